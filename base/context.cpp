@@ -1,0 +1,120 @@
+#include "base/context.h"
+
+#include <thread>
+#include <vector>
+
+#include "base/timer.h"
+
+namespace mx {
+
+ContextPtr Context::background() { return ContextPtr(new Context(std::nullopt)); }
+
+ContextPtr Context::withCancel(const ContextPtr& parent) {
+  ContextPtr c(new Context(parent ? parent->deadline_ : std::nullopt));
+  if (parent) {
+    c->parent_ = parent;
+    std::weak_ptr<Context> weak = c;
+    c->parentCallback_ = parent->onDone([weak] {
+      if (auto self = weak.lock()) self->finish(End::kCancelled);
+    });
+  }
+  return c;
+}
+
+ContextPtr Context::withTimeout(const ContextPtr& parent, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (parent && parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;
+  ContextPtr c(new Context(deadline));
+  if (parent) {
+    c->parent_ = parent;
+    std::weak_ptr<Context> weak = c;
+    c->parentCallback_ = parent->onDone([weak] {
+      if (auto self = weak.lock()) self->finish(End::kCancelled);
+    });
+  }
+  std::weak_ptr<Context> weak = c;
+  c->deadlineWatch_ = TimerQueue::shared().at(deadline, [weak] {
+    if (auto self = weak.lock()) self->finish(End::kDeadline);
+  });
+  return c;
+}
+
+Context::~Context() {
+  if (auto p = parent_.lock()) p->removeCallback(parentCallback_);
+}
+
+void Context::cancel() { finish(End::kCancelled); }
+
+void Context::finish(End why) {
+  std::map<uint64_t, std::function<void()>> run;
+  {
+    MutexLock l(mu_);
+    if (end_ != End::kNone) return;
+    end_ = why;
+    run.swap(callbacks_);
+    cv_.notifyAll();
+  }
+  for (auto& [id, fn] : run) fn();
+}
+
+bool Context::expiredLocked() const {
+  return end_ != End::kNone || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+}
+
+bool Context::done() const {
+  MutexLock l(mu_);
+  return expiredLocked();
+}
+
+Error Context::err() const {
+  MutexLock l(mu_);
+  if (end_ == End::kCancelled) return Error("context canceled", ErrKind::kCancelled);
+  if (end_ == End::kDeadline || (deadline_ && std::chrono::steady_clock::now() >= *deadline_)) {
+    return Error("context deadline exceeded", ErrKind::kDeadline);
+  }
+  return Error();
+}
+
+bool Context::sleep(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  MutexLock l(mu_);
+  while (!expiredLocked()) {
+    auto wake = until;
+    if (deadline_ && *deadline_ < wake) wake = *deadline_;
+    if (!cv_.waitUntil(mu_, wake) && std::chrono::steady_clock::now() >= until) {
+      return !expiredLocked();
+    }
+  }
+  return false;
+}
+
+void Context::wait() {
+  MutexLock l(mu_);
+  while (!expiredLocked()) {
+    if (deadline_) {
+      cv_.waitUntil(mu_, *deadline_);
+    } else {
+      cv_.wait(mu_);
+    }
+  }
+}
+
+uint64_t Context::onDone(std::function<void()> fn) {
+  {
+    MutexLock l(mu_);
+    if (end_ == End::kNone) {
+      uint64_t id = nextId_++;
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::removeCallback(uint64_t id) {
+  MutexLock l(mu_);
+  callbacks_.erase(id);
+}
+
+}  // namespace mx

@@ -1,0 +1,246 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+namespace mx {
+namespace {
+
+Mutex gResolverMu;
+HostResolver gResolver GUARDED_BY(gResolverMu);
+
+void globalInit() {
+  static const bool once = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)once;
+}
+
+HostResolver currentResolver() {
+  MutexLock l(gResolverMu);
+  return gResolver;
+}
+
+struct Transfer {
+  const ContextPtr* ctx = nullptr;
+  size_t maxBytes = 0;
+  size_t got = 0;
+  bool tooLarge = false;
+  bool stopped = false;
+  std::string* body = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+  std::map<std::string, std::string>* headers = nullptr;
+};
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  t->got += len;
+  if (t->got > t->maxBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  if (t->onData) {
+    if (!(*t->onData)(std::string_view(p, len))) {
+      t->stopped = true;
+      return 0;
+    }
+  } else {
+    t->body->append(p, len);
+  }
+  return len;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::string_view line(p, size * n);
+  auto colon = line.find(':');
+  if (t->headers && colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
+      v.remove_suffix(1);
+    }
+    (*t->headers)[name] = std::string(v);
+  }
+  return size * n;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  return (t->ctx && *t->ctx && (*t->ctx)->done()) ? 1 : 0;
+}
+
+// Host part of an http(s) URL, and its port.
+bool splitHost(const std::string& url, std::string& host, int& port) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  port = url.compare(0, scheme, "https") == 0 ? 443 : 80;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty() || authority[0] == '[') return false;  // IPv6 literal: nothing to do
+  if (auto c = authority.rfind(':'); c != std::string::npos) {
+    port = std::atoi(authority.c_str() + c + 1);
+    authority.resize(c);
+  }
+  host = authority;
+  return !host.empty();
+}
+
+bool isIpLiteral(const std::string& h) {
+  return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+  });
+}
+
+}  // namespace
+
+void setHostResolver(HostResolver r) {
+  MutexLock l(gResolverMu);
+  gResolver = std::move(r);
+}
+
+HttpClient::HttpClient() { globalInit(); }
+
+HttpClient::~HttpClient() {
+  MutexLock l(mu_);
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* HttpClient::acquire() {
+  {
+    MutexLock l(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::release(void* h) {
+  MutexLock l(mu_);
+  if (idle_.size() < 16) {
+    idle_.push_back(h);
+  } else {
+    curl_easy_cleanup(static_cast<CURL*>(h));
+  }
+}
+
+namespace {
+
+Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req, Transfer& t) {
+  CURL* h = static_cast<CURL*>(handle);
+  curl_easy_reset(h);
+  if (ctx && ctx->done()) return ctx->err();
+  t.ctx = &ctx;
+  t.maxBytes = req.maxBytes;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+  auto timeout = req.timeout;
+  if (ctx && ctx->deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *ctx->deadline() - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ctx->err();
+    if (timeout.count() == 0 || left < timeout) timeout = left;
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // POST bodies go out at once, without waiting for "100 Continue".
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  curl_slist* resolve = nullptr;
+  if (HostResolver r = currentResolver()) {
+    std::string host;
+    int port = 0;
+    if (splitHost(req.url, host, port) && !isIpLiteral(host) && host != "localhost") {
+      auto addr = r(host);
+      if (!addr.ok()) {
+        curl_slist_free_all(headers);
+        return Error::wrap("dns: ", addr.error());
+      }
+      resolve = curl_slist_append(
+          nullptr, (host + ":" + std::to_string(port) + ":" + *addr).c_str());
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  if (rc != CURLE_OK) {
+    if (ctx && ctx->done()) return ctx->err();
+    if (t.tooLarge) return Error("response too large", ErrKind::kBadResponse);
+    if (t.stopped) return Error("stopped by reader", ErrKind::kCancelled);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Error(std::string("timeout: ") + curl_easy_strerror(rc), ErrKind::kDeadline);
+    }
+    return Error(curl_easy_strerror(rc), ErrKind::kNetwork);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const ContextPtr& ctx, const HttpRequest& req) {
+  HttpResponse resp;
+  Transfer t;
+  t.body = &resp.body;
+  t.headers = &resp.headers;
+  void* h = acquire();
+  if (!h) return Error("curl init failed", ErrKind::kNetwork);
+  auto st = perform(h, ctx, req, t);
+  release(h);
+  if (!st.ok()) return st.error();
+  resp.status = *st;
+  return resp;
+}
+
+Result<long> HttpClient::stream(const ContextPtr& ctx, const HttpRequest& req,
+                                const std::function<bool(std::string_view)>& onData) {
+  Transfer t;
+  t.onData = &onData;
+  void* h = acquire();
+  if (!h) return Error("curl init failed", ErrKind::kNetwork);
+  auto st = perform(h, ctx, req, t);
+  release(h);
+  return st;
+}
+
+}  // namespace mx

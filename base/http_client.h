@@ -1,0 +1,66 @@
+// The one HTTP client wrapper (libcurl): total time-outs, byte caps, cancellation from a
+// Context, and connection reuse through a pool of handles.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+
+namespace mx {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Whole-request limit (connect, send, receive); 0 means none.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout{10'000};
+  // Bodies larger than this fail the request.
+  size_t maxBytes = 64u << 20;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+// Host name resolution hook installed by the process's DNS set-up; returns an IP address.
+using HostResolver = std::function<Result<std::string>(const std::string& host)>;
+void setHostResolver(HostResolver r);
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole answer. Network failures, time-outs and
+  // cancellation are errors of kind kNetwork, kDeadline or kCancelled; any status is a value.
+  Result<HttpResponse> send(const ContextPtr& ctx, const HttpRequest& req) EXCLUDES(mu_);
+
+  // Sends the request and hands the body to onData as it arrives (onData returns false to
+  // stop). Returns the status once the body ends.
+  Result<long> stream(const ContextPtr& ctx, const HttpRequest& req,
+                      const std::function<bool(std::string_view)>& onData) EXCLUDES(mu_);
+
+ private:
+  void* acquire() EXCLUDES(mu_);
+  void release(void* h) EXCLUDES(mu_);
+
+  Mutex mu_;
+  std::vector<void*> idle_ GUARDED_BY(mu_);
+};
+
+}  // namespace mx

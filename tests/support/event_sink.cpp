@@ -1,0 +1,47 @@
+#include "tests/support/event_sink.h"
+
+#include <httplib.h>
+
+namespace mx::test {
+
+EventSink::EventSink(int status) : server_(std::make_unique<httplib::Server>()), status_(status) {
+  server_->Post("/events", [this](const httplib::Request& req, httplib::Response& res) {
+    ReceivedEvent ev{req.body, {}, std::chrono::steady_clock::now()};
+    for (const char* h : {"X-Internal-Key", "X-Secret", "Content-Type"}) {
+      if (req.has_header(h)) ev.headers[h] = req.get_header_value(h);
+    }
+    MutexLock l(mu_);
+    events_.push_back(std::move(ev));
+    res.status = status_;
+    cv_.notifyAll();
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  server_->wait_until_ready();
+}
+
+EventSink::~EventSink() {
+  server_->stop();
+  thread_.join();
+}
+
+void EventSink::setStatus(int status) {
+  MutexLock l(mu_);
+  status_ = status;
+}
+
+std::vector<ReceivedEvent> EventSink::events() const {
+  MutexLock l(mu_);
+  return events_;
+}
+
+bool EventSink::waitFor(size_t n, std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock l(mu_);
+  while (events_.size() < n) {
+    if (!cv_.waitUntil(mu_, until) && std::chrono::steady_clock::now() >= until) break;
+  }
+  return events_.size() >= n;
+}
+
+}  // namespace mx::test
