@@ -1,1 +1,147 @@
-// placeholder
+#include "account/account.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/timer.h"
+#include "store/store.h"
+
+namespace mx {
+
+std::string_view shownState(std::string_view st) {
+  return (st == state::kExpired || st == state::kCheckpoint) ? state::kError : st;
+}
+
+Account::Account(AccountHost& host, std::string id, std::filesystem::path d, Logger log)
+    : ID(std::move(id)),
+      dir(std::move(d)),
+      b_(host),
+      log_(std::move(log)),
+      sessionFile_(std::make_unique<AtomicFile>(dir / "session.json")),
+      state_(state::kPaused) {}
+
+Account::~Account() {
+  {
+    MutexLock l(mu_);
+    if (ctx_) ctx_->cancel();
+  }
+  runTasks_.joinAll();
+}
+
+std::shared_ptr<Account> Account::newAccount(AccountHost& host, const std::string& id) {
+  auto dir = host.accountDir(id);
+  (void)makeDirs(dir);
+  std::shared_ptr<Account> a(new Account(host, id, dir, host.logger().with("acc", id)));
+  a->st_ = OpenStore(dir, host.scheduler());
+  if (auto data = readFile(dir / "session.json")) {
+    Session s = decodeSession(*data);
+    MutexLock l(a->mu_);
+    a->sess_ = std::move(s);
+  }
+  return a;
+}
+
+void Account::setState(std::string_view st, std::string msg, std::string openURL) {
+  bool changed;
+  {
+    MutexLock l(mu_);
+    changed = state_ != st || errMsg_ != msg;
+    state_ = std::string(st);
+    errMsg_ = std::move(msg);
+    openURL_ = std::move(openURL);
+    if (!changed) return;
+    log_.info("Đổi trạng thái", {{"state", state_}, {"msg", errMsg_}});
+  }
+  nlohmann::json ev = {{"type", std::string(b_.mode().appName()) + "_status"},
+                       {"acc", ID},
+                       {"state", std::string(shownState(st))}};
+  b_.emit(ev);
+}
+
+void Account::setStateQuietly(std::string_view st) {
+  MutexLock l(mu_);
+  state_ = std::string(st);
+}
+
+std::string Account::state() const {
+  MutexLock l(mu_);
+  return state_;
+}
+
+nlohmann::json Account::Status() const {
+  MutexLock l(mu_);
+  nlohmann::json me = {{"id", sess_.UID == 0 ? std::string() : std::to_string(sess_.UID)},
+                       {"name", sess_.Name},
+                       {"avatar", sess_.Avatar}};
+  bool checkpointish = state_ == state::kExpired || state_ == state::kCheckpoint;
+  return {{"state", std::string(shownState(state_))},
+          {"error", errMsg_.empty() ? nlohmann::json(nullptr) : nlohmann::json(errMsg_)},
+          {"open_url", openURL_},
+          {"need_login", checkpointish},
+          {"me", std::move(me)},
+          {"has_creds", hasSessionCookies(sess_, b_.mode().instagram)},
+          {"e2ee", false}};
+}
+
+bool Account::HasSession() const {
+  MutexLock l(mu_);
+  return hasSessionCookies(sess_, b_.mode().instagram);
+}
+
+int64_t Account::uid() const {
+  MutexLock l(mu_);
+  return sess_.UID;
+}
+
+Session Account::session() const {
+  MutexLock l(mu_);
+  return sess_;
+}
+
+void Account::saveSession() {
+  std::string bytes;
+  uint64_t seq;
+  {
+    MutexLock l(mu_);
+    bytes = encodeSession(sess_);
+    seq = ++sessionSeq_;
+  }
+  if (auto st = sessionFile_->write(bytes, seq); !st) {
+    log_.debug("Lưu phiên thất bại", {{"err", st.error().text()}});
+  }
+}
+
+void Account::Start() {
+  if (HasSession()) {
+    startWith();
+  } else {
+    setState(state::kLoggedOut, "", "");
+  }
+}
+
+void Account::startWith() {
+  MutexLock l(mu_);
+  if (ctx_) ctx_->cancel();
+  ctx_ = Context::background();
+  ready_ = std::make_shared<Signal>();
+  waReady_ = std::make_shared<Signal>();
+  // The connection loop plugs in here: it runs on runTasks_ with ctx_.
+}
+
+void Account::Stop() {
+  {
+    MutexLock l(mu_);
+    if (ctx_) {
+      ctx_->cancel();
+      ctx_.reset();
+    }
+  }
+  st_->Flush();
+}
+
+bool Account::stopped() const {
+  MutexLock l(mu_);
+  return ctx_ == nullptr;
+}
+
+}  // namespace mx

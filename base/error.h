@@ -26,6 +26,7 @@ enum class ErrKind {
   kCancelled,
   kDeadline,
   kBadResponse,    // malformed or truncated answer
+  kInvalidRequest, // the request itself can't be built (bad URL, unsupported scheme)
 };
 
 class Error {

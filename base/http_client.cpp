@@ -209,6 +209,9 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(std::string("timeout: ") + curl_easy_strerror(rc), ErrKind::kDeadline);
     }
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      return Error(curl_easy_strerror(rc), ErrKind::kInvalidRequest);
+    }
     return Error(curl_easy_strerror(rc), ErrKind::kNetwork);
   }
   long status = 0;

@@ -1,1 +1,112 @@
-// placeholder
+#include "host/bridge.h"
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/timer.h"
+
+namespace mx {
+
+namespace fs = std::filesystem;
+
+bool validAccountId(std::string_view id) {
+  if (id.empty() || id.size() > 40) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+Bridge::Bridge(BridgeOptions opts, Logger log)
+    : opts_(std::move(opts)),
+      log_(std::move(log)),
+      scheduler_(opts_.scheduler ? opts_.scheduler : &TimerQueue::shared()) {}
+
+std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
+  std::unique_ptr<Bridge> b(new Bridge(std::move(opts), std::move(log)));
+  EventDeliveryOptions ev = b->opts_.events;
+  ev.url = b->opts_.eventURL;
+  ev.key = b->opts_.key;
+  b->events_ = std::make_unique<EventDelivery>(std::move(ev), b->log_);
+
+  fs::path accDir = b->opts_.dataDir / "acc";
+  (void)makeDirs(accDir);
+  std::error_code ec;
+  std::vector<std::string> ids;
+  for (fs::directory_iterator it(accDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_directory(typeEc)) continue;
+    std::string name = it->path().filename().string();
+    if (validAccountId(name)) ids.push_back(std::move(name));
+  }
+  for (const auto& id : ids) {
+    auto a = Account::newAccount(*b, id);
+    MutexLock l(b->mu_);
+    b->accs_.emplace(id, std::move(a));
+  }
+  return b;
+}
+
+Bridge::~Bridge() {
+  life_->cancel();
+  tasks_.joinAll();
+  {
+    MutexLock l(mu_);
+    accs_.clear();
+  }
+  events_.reset();
+}
+
+fs::path Bridge::accountDir(const std::string& id) const { return opts_.dataDir / "acc" / id; }
+
+std::vector<std::shared_ptr<Account>> Bridge::list() const {
+  MutexLock l(mu_);
+  std::vector<std::shared_ptr<Account>> out;
+  out.reserve(accs_.size());
+  for (const auto& [id, a] : accs_) out.push_back(a);  // std::map: byte order
+  return out;
+}
+
+std::shared_ptr<Account> Bridge::get(const std::string& id, bool create) {
+  MutexLock l(mu_);
+  if (auto it = accs_.find(id); it != accs_.end()) return it->second;
+  if (!create || !validAccountId(id)) return nullptr;
+  auto a = Account::newAccount(*this, id);
+  a->setStateQuietly(state::kLoggedOut);
+  accs_.emplace(id, a);
+  return a;
+}
+
+void Bridge::remove(const std::string& id) {
+  MutexLock l(mu_);
+  accs_.erase(id);
+}
+
+std::shared_ptr<Account> Bridge::findByUID(int64_t uid) const {
+  for (auto& a : list()) {
+    if (a->uid() == uid && a->HasSession()) return a;
+  }
+  return nullptr;
+}
+
+void Bridge::StartAll() {
+  std::chrono::milliseconds delay{0};
+  for (auto& a : list()) {
+    if (!a->HasSession()) {
+      a->setStateQuietly(state::kLoggedOut);
+      continue;
+    }
+    a->setStateQuietly(state::kPaused);
+    tasks_.spawn([a, delay, life = life_] {
+      if (delay.count() == 0 || life->sleep(delay)) a->Start();
+    });
+    delay += opts_.startStagger;
+  }
+}
+
+void Bridge::StopAll() {
+  life_->cancel();  // start-all tasks still sleeping must not start accounts any more
+  tasks_.joinAll();
+  for (auto& a : list()) a->Stop();
+}
+
+}  // namespace mx

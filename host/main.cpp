@@ -1,1 +1,56 @@
-int main() { return 0; }
+// mxbridge: the process entry. Start-up, serving, and the orderly shutdown.
+#include <cstdio>
+#include <string>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "host/api.h"
+#include "host/bridge.h"
+#include "host/config.h"
+#include "host/dns.h"
+#include "host/http_server.h"
+#include "host/media_prune.h"
+
+int main(int argc, char** argv) {
+  using namespace mx;
+  // Before any thread exists, so only the entry task receives the stop signals.
+  blockStopSignals();
+  setupDns(processEnv("DNS_SERVERS"));
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    std::fprintf(stderr, "%s\n", std::string(kVersion).c_str());
+    return 0;
+  }
+
+  Config cfg = readConfig(processEnv);
+  Logger log(cfg.logLevel);
+  if (cfg.internalKey.empty()) {
+    log.fatal("Thiếu INTERNAL_KEY");
+    return 1;
+  }
+  pruneMediaCache(cfg.dataDir, std::chrono::hours(24 * 7));
+
+  BridgeOptions opts;
+  opts.dataDir = cfg.dataDir;
+  opts.key = cfg.internalKey;
+  opts.eventURL = cfg.eventURL;
+  opts.mode.instagram = cfg.instagram;
+  auto bridge = Bridge::NewBridge(std::move(opts), log);
+
+  Api api(*bridge);
+  HttpServer server(api, cfg.internalKey, log);
+  std::string addr = "127.0.0.1:" + cfg.port;
+  if (auto st = server.bind(cfg.port); !st) {
+    log.fatal("Không mở được cổng", {{"err", st.error().text()}, {"addr", addr}});
+    return 1;
+  }
+  server.start();
+  log.info("Messenger bridge đang chạy", {{"addr", addr}, {"version", std::string(kVersion)}});
+  bridge->StartAll();
+
+  waitForStop(cfg.exitOnStdinEof);
+
+  log.info("Đang tắt…");
+  server.shutdown(std::chrono::seconds(5));
+  bridge->StopAll();
+  return 0;
+}

@@ -1,0 +1,80 @@
+// The one service object: shared configuration, the account table and the event queue.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/account.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/tasks.h"
+#include "host/event_delivery.h"
+
+namespace mx {
+
+class MessengerClientFactory;
+
+// The account-id pattern ^[A-Za-z0-9_]{1,40}$.
+bool validAccountId(std::string_view id);
+
+struct BridgeOptions {
+  std::filesystem::path dataDir;
+  std::string key;
+  std::string eventURL;
+  Mode mode;
+  std::shared_ptr<MessengerClientFactory> messenger;
+  Scheduler* scheduler = nullptr;  // null: the process-wide timer queue
+  std::chrono::milliseconds startStagger{2000};
+  EventDeliveryOptions events;  // url and key are filled from the fields above
+};
+
+class Bridge final : public AccountHost {
+ public:
+  // Creates DATA_DIR/acc, loads every account directory and starts event delivery.
+  static std::unique_ptr<Bridge> NewBridge(BridgeOptions opts, Logger log);
+  ~Bridge() override;
+
+  // Accounts sorted by identifier in byte order; a snapshot.
+  std::vector<std::shared_ptr<Account>> list() const EXCLUDES(mu_);
+  // With create set, a missing account with a valid identifier is created ("logged_out").
+  std::shared_ptr<Account> get(const std::string& id, bool create) EXCLUDES(mu_);
+  // Drops the table entry (purging logout, failed first login).
+  void remove(const std::string& id) EXCLUDES(mu_);
+  // The first account in list order with a complete session holding that user id.
+  std::shared_ptr<Account> findByUID(int64_t uid) const;
+
+  // Starts every account with a session, staggered; the rest show "logged_out".
+  void StartAll();
+  // Stops every account in identifier order.
+  void StopAll();
+
+  const std::string& key() const { return opts_.key; }
+  const std::filesystem::path& dataDir() const { return opts_.dataDir; }
+  MessengerClientFactory* messengerFactory() const { return opts_.messenger.get(); }
+
+  // AccountHost
+  const Mode& mode() const override { return opts_.mode; }
+  const Logger& logger() const override { return log_; }
+  std::filesystem::path accountDir(const std::string& id) const override;
+  void emit(const nlohmann::json& event) override { events_->emit(event); }
+  Scheduler& scheduler() override { return *scheduler_; }
+
+ private:
+  Bridge(BridgeOptions opts, Logger log);
+
+  const BridgeOptions opts_;
+  const Logger log_;
+  Scheduler* scheduler_;
+  std::unique_ptr<EventDelivery> events_;
+  const ContextPtr life_ = Context::background();
+
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Account>> accs_ GUARDED_BY(mu_);
+
+  TaskGroup tasks_;  // start-all tasks; declared last so it is joined first
+};
+
+}  // namespace mx

@@ -1,0 +1,125 @@
+#include "host/http_server.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <future>
+
+#include "base/json.h"
+#include "host/api.h"
+
+namespace mx {
+
+namespace {
+
+constexpr size_t kBodyLimit = 2u << 20;  // 2 MiB
+constexpr size_t kWorkers = 64;          // one per connection; a host keeps several open
+
+void writeAnswer(httplib::Response& res, const ApiAnswer& a) {
+  res.status = a.status;
+  res.set_content(dumpJSON(a.body) + "\n", "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Api& api, std::string key, Logger log)
+    : api_(api), key_(std::move(key)), log_(std::move(log)),
+      srv_(std::make_unique<httplib::Server>()) {
+  srv_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  srv_->set_tcp_nodelay(true);
+  srv_->set_keep_alive_max_count(1'000'000);
+  // An idle keep-alive connection holds a worker this long, and delays shutdown as much.
+  srv_->set_keep_alive_timeout(5);
+  srv_->set_read_timeout(10, 0);    // limit for reading a request
+  srv_->set_write_timeout(3600, 0); // answers are never cut short
+  install();
+}
+
+HttpServer::~HttpServer() {
+  if (thread_.joinable() && !joined_.valid()) shutdown(std::chrono::milliseconds(0));
+  if (joined_.valid()) joined_.wait();
+}
+
+void HttpServer::install() {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader* reader) {
+    if (!keyMatches(req.get_header_value("X-Internal-Key"), key_)) {
+      // A POST body is drained so the connection stays usable.
+      if (reader) (*reader)([](const char*, size_t) { return true; });
+      writeAnswer(res, apiError(403, "forbidden"));
+      return;
+    }
+    ApiRequest r;
+    r.ctx = Context::withCancel(life_);
+    r.method = req.method;
+    r.path = req.path;
+    r.query.insert(req.params.begin(), req.params.end());
+    if (reader) {
+      std::string raw;
+      bool over = false;
+      (*reader)([&](const char* data, size_t len) {
+        if (!over) {
+          if (raw.size() + len > kBodyLimit) {
+            over = true;
+            raw.clear();
+          } else {
+            raw.append(data, len);
+          }
+        }
+        return true;
+      });
+      r.body = decodeBody(raw, over);
+    }
+    try {
+      writeAnswer(res, api_.handle(r));
+    } catch (const std::exception& e) {
+      log_.error("Lỗi xử lý yêu cầu", {{"path", req.path}, {"err", e.what()}});
+      writeAnswer(res, apiError(500, "internal error"));
+    }
+  };
+  const char* any = R"(.*)";
+  auto plain = [serve](const httplib::Request& q, httplib::Response& s) { serve(q, s, nullptr); };
+  auto withBody = [serve](const httplib::Request& q, httplib::Response& s,
+                          const httplib::ContentReader& reader) { serve(q, s, &reader); };
+  srv_->Get(any, plain);
+  srv_->Post(any, withBody);
+  srv_->Put(any, plain);
+  srv_->Patch(any, plain);
+  srv_->Delete(any, plain);
+  srv_->Options(any, plain);
+}
+
+Status HttpServer::bind(const std::string& port) {
+  int p = 0;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p < 0 || p > 65535) {
+    return Error("invalid port " + port);
+  }
+  if (p == 0) {
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return Error("bind 127.0.0.1:0 failed");
+    return Status();
+  }
+  if (!srv_->bind_to_port("127.0.0.1", p)) {
+    return Error("listen tcp 127.0.0.1:" + port + ": " + std::strerror(errno));
+  }
+  port_ = p;
+  return Status();
+}
+
+void HttpServer::start() {
+  thread_ = std::thread([this] { srv_->listen_after_bind(); });
+}
+
+void HttpServer::shutdown(std::chrono::milliseconds deadline) {
+  if (!thread_.joinable() || joined_.valid()) return;
+  // stop() returns at once; the listen thread then waits for the workers to finish.
+  srv_->stop();
+  joined_ = std::async(std::launch::async, [this] { thread_.join(); });
+  if (joined_.wait_for(deadline) != std::future_status::ready) {
+    // Requests still running are cancelled through their contexts; the destructor waits.
+    life_->cancel();
+  }
+}
+
+}  // namespace mx

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/api.h"
+#include "host/bridge.h"
+#include "host/http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace mx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BridgeOptions o;
+    o.dataDir = tmp_.path();
+    o.key = "secret";
+    fs::create_directories(tmp_.path() / "acc" / "admin");
+    fs::create_directories(tmp_.path() / "acc" / "n2");
+    bridge_ = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+    api_ = std::make_unique<Api>(*bridge_);
+    server_ = std::make_unique<HttpServer>(*api_, "secret", Logger(LogLevel::kDisabled));
+    ASSERT_TRUE(server_->bind("0").ok());
+    server_->start();
+    cli_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+  void TearDown() override {
+    cli_.reset();
+    server_->shutdown(std::chrono::seconds(5));
+  }
+
+  std::pair<int, json> call(const std::string& method, const std::string& path,
+                            const std::string& body = "", const std::string& key = "secret") {
+    httplib::Headers h;
+    if (!key.empty()) h.emplace("X-Internal-Key", key);
+    httplib::Result r = method == "POST" ? cli_->Post(path, h, body, "application/json")
+                                         : cli_->Get(path, h);
+    if (!r) return {0, nullptr};
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->body.back(), '\n');
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
+  test::TempDir tmp_;
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<Api> api_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+TEST_F(ApiTest, EveryRouteNeedsTheExactKey) {
+  for (const char* key : {"", "Secret", "secre", "secrets"}) {
+    for (const char* path : {"/all", "/status", "/nope"}) {
+      auto [status, body] = call("GET", path, "", key);
+      EXPECT_EQ(status, 403) << key << path;
+      EXPECT_EQ(body, json({{"error", "forbidden"}}));
+    }
+    EXPECT_EQ(call("POST", "/key", "{}", key).first, 403);
+  }
+}
+
+TEST_F(ApiTest, StatusOfExistingAndMissingAccounts) {
+  auto [st, body] = call("GET", "/status");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(body, json({{"state", "paused"},
+                        {"error", nullptr},
+                        {"open_url", ""},
+                        {"need_login", false},
+                        {"me", {{"id", ""}, {"name", ""}, {"avatar", ""}}},
+                        {"has_creds", false},
+                        {"e2ee", false}}));
+  auto [st2, missing] = call("GET", "/status?acc=ghost");
+  EXPECT_EQ(st2, 200);
+  EXPECT_EQ(missing, json({{"error", nullptr},
+                           {"state", "logged_out"},
+                           {"me", {{"id", ""}, {"name", ""}}},
+                           {"has_creds", false}}));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "acc" / "ghost"));
+}
+
+TEST_F(ApiTest, AccountSelectionAndRouting) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    json answer;
+  };
+  const json notFound = {{"error", "not found"}};
+  const json noNick = {{"error", "Không tìm thấy nick Messenger"}};
+  const Case cases[] = {
+      {"POST", "/key", "", 200, {{"ok", true}}},                        // admin by default
+      {"POST", "/key?acc=n2", R"({"acc":"ghost"})", 200, {{"ok", true}}},  // query wins
+      {"POST", "/key", R"({"acc":"ghost"})", 200, {{"ok", true}, {"has_creds", false}}},
+      {"POST", "/key?acc=a-b", "", 400, {{"error", "Nick không hợp lệ"}}},
+      {"POST", "/key", R"({"acc":"x y"})", 400, {{"error", "Nick không hợp lệ"}}},
+      {"POST", "/status", "", 404, notFound},
+      {"POST", "/status?acc=ghost", "", 404, noNick},
+      {"GET", "/dialogs?acc=ghost", "", 200, json::array()},
+      {"GET", "/unknown", "", 404, notFound},
+      {"GET", "/unknown?acc=ghost", "", 404, noNick},
+  };
+  for (const auto& c : cases) {
+    auto [st, body] = call(c.method, c.path, c.body);
+    EXPECT_EQ(st, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(body, c.answer) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(ApiTest, AllListsEveryAccount) {
+  auto [st, body] = call("GET", "/all");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(body, json({{"admin", {{"state", "paused"}, {"name", ""}, {"error", nullptr}}},
+                        {"n2", {{"state", "paused"}, {"name", ""}, {"error", nullptr}}}}));
+}
+
+TEST_F(ApiTest, MineMatchesIdAndSubAccounts) {
+  for (const char* id : {"123", "123_s1", "1234", "123s"}) bridge_->get(id, true);
+  auto [st, body] = call("POST", "/mine?uid=123");
+  EXPECT_EQ(st, 200);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"123", "123_s1"}));
+  EXPECT_EQ(call("GET", "/mine?uid=a-b").second, json::object());
+}
+
+TEST_F(ApiTest, OversizedOrMalformedBodiesCountAsEmpty) {
+  std::string big = R"({"acc":"n2","pad":")" + std::string(2u << 20, 'x') + "\"}";
+  // Over the limit: the body is ignored, so "admin" is selected and exists.
+  EXPECT_EQ(call("POST", "/key", big).second, json({{"ok", true}}));
+  EXPECT_EQ(call("POST", "/key", "not json").second, json({{"ok", true}}));
+  EXPECT_EQ(call("POST", "/key", R"(["acc","ghost"])").second, json({{"ok", true}}));
+}
+
+TEST(ApiStr, BodyValuesAsText) {
+  json body = json::parse(R"({"s":"x","i":1080,"f":2.5,"neg":-3,"b":true,"n":null,"o":{}})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"s", "x"}, {"i", "1080"}, {"f", "2.5"}, {"neg", "-3"},
+      {"b", ""},  {"n", ""},     {"o", ""},    {"missing", ""}};
+  for (auto [k, want] : cases) EXPECT_EQ(str(body, k), want) << k;
+  EXPECT_EQ(str(json::parse("1e21"), "x"), "");
+  EXPECT_EQ(str(json::parse(R"({"big":1e21})"), "big"), "1000000000000000000000");
+}
+
+}  // namespace
+}  // namespace mx

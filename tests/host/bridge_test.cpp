@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "account/session.h"
+#include "base/fs.h"
+#include "host/bridge.h"
+#include "tests/support/temp_dir.h"
+
+namespace mx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void writeSession(const fs::path& dir, int64_t uid, bool withCookies) {
+  Session s;
+  s.UID = uid;
+  if (withCookies) s.Cookies = CookieTable{{"xs", "x"}, {"c_user", std::to_string(uid)}};
+  fs::create_directories(dir);
+  std::ofstream(dir / "session.json") << encodeSession(s);
+}
+
+std::unique_ptr<Bridge> newBridge(const fs::path& dataDir) {
+  BridgeOptions o;
+  o.dataDir = dataDir;
+  o.key = "k";
+  o.startStagger = 50ms;
+  return Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+}
+
+std::vector<std::string> ids(const Bridge& b) {
+  std::vector<std::string> out;
+  for (auto& a : b.list()) out.push_back(a->ID);
+  return out;
+}
+
+TEST(Bridge, LoadsOnlyDirectoriesWithValidNamesInByteOrder) {
+  test::TempDir tmp;
+  auto acc = tmp.path() / "acc";
+  for (const char* d : {"b", "B", "_x", "9", "a-b", "admin"}) fs::create_directories(acc / d);
+  fs::create_directories(acc / std::string(41, 'a'));
+  fs::create_directories(acc / std::string(40, 'z'));
+  std::ofstream(acc / "file_ok") << "x";
+  auto b = newBridge(tmp.path());
+  EXPECT_EQ(ids(*b), (std::vector<std::string>{"9", "B", "_x", "admin", "b", std::string(40, 'z')}));
+  for (auto& a : b->list()) EXPECT_EQ(a->state(), "paused");
+}
+
+TEST(Bridge, CreatesMissingDataDirOwnerOnly) {
+  test::TempDir tmp;
+  auto data = tmp.path() / "nested" / "data";
+  auto b = newBridge(data);
+  EXPECT_TRUE(fs::is_directory(data / "acc"));
+  EXPECT_EQ(fs::status(data / "acc").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(b->list().empty());
+}
+
+TEST(Bridge, GetCreatesOnlyWhenAskedAndValid) {
+  test::TempDir tmp;
+  auto b = newBridge(tmp.path());
+  EXPECT_EQ(b->get("nick1", false), nullptr);
+  EXPECT_FALSE(fs::exists(tmp.path() / "acc" / "nick1"));
+  EXPECT_EQ(b->get("bad-id", true), nullptr);
+  EXPECT_FALSE(fs::exists(tmp.path() / "acc" / "bad-id"));
+  auto a = b->get("nick1", true);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->state(), "logged_out");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "acc" / "nick1"));
+  EXPECT_EQ(b->get("nick1", false), a);
+  b->remove("nick1");
+  EXPECT_EQ(b->get("nick1", false), nullptr);
+}
+
+TEST(Bridge, FindByUidPrefersFirstCompleteSession) {
+  test::TempDir tmp;
+  auto acc = tmp.path() / "acc";
+  writeSession(acc / "a", 7, false);  // same user, no cookies
+  writeSession(acc / "b", 7, true);
+  writeSession(acc / "c", 7, true);
+  writeSession(acc / "d", 8, true);
+  auto b = newBridge(tmp.path());
+  ASSERT_NE(b->findByUID(7), nullptr);
+  EXPECT_EQ(b->findByUID(7)->ID, "b");
+  EXPECT_EQ(b->findByUID(9), nullptr);
+}
+
+TEST(Bridge, StartAllMarksAccountsWithoutSessionLoggedOutSilently) {
+  test::TempDir tmp;
+  auto acc = tmp.path() / "acc";
+  writeSession(acc / "A", 1, true);
+  writeSession(acc / "B", 2, false);
+  writeSession(acc / "C", 3, true);
+  auto b = newBridge(tmp.path());
+  b->StartAll();
+  EXPECT_EQ(b->get("B", false)->state(), "logged_out");
+  for (int i = 0; i < 200 && (b->get("A", false)->stopped() || b->get("C", false)->stopped()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(b->get("A", false)->stopped());
+  EXPECT_FALSE(b->get("C", false)->stopped());
+  EXPECT_TRUE(b->get("B", false)->stopped());
+  b->StopAll();
+  for (auto& a : b->list()) EXPECT_TRUE(a->stopped());
+}
+
+}  // namespace
+}  // namespace mx

@@ -1,0 +1,21 @@
+// A temporary directory removed with its contents when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace mx::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace mx::test
