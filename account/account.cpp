@@ -42,16 +42,15 @@ std::shared_ptr<Account> Account::newAccount(AccountHost& host, const std::strin
 }
 
 void Account::setState(std::string_view st, std::string msg, std::string openURL) {
-  bool changed;
   {
     MutexLock l(mu_);
-    changed = state_ != st || errMsg_ != msg;
+    bool changed = state_ != st || errMsg_ != msg;
     state_ = std::string(st);
-    errMsg_ = std::move(msg);
+    errMsg_ = msg;
     openURL_ = std::move(openURL);
     if (!changed) return;
-    log_.info("Đổi trạng thái", {{"state", state_}, {"msg", errMsg_}});
   }
+  log_.info("Đổi trạng thái", {{"state", st}, {"msg", msg}});
   nlohmann::json ev = {{"type", std::string(b_.mode().appName()) + "_status"},
                        {"acc", ID},
                        {"state", std::string(shownState(st))}};

@@ -12,7 +12,7 @@ struct EscapeTable {
   bool esc[256] = {};
   constexpr EscapeTable() {
     for (int c = 0; c < 0x20; ++c) esc[c] = true;
-    esc['"'] = esc['\\'] = esc['<'] = esc['>'] = esc['&'] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) esc[c] = true;
   }
 };
 constexpr EscapeTable kEscape;
