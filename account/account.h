@@ -3,9 +3,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "account/mode.h"
 #include "account/session.h"

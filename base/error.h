@@ -13,20 +13,20 @@ namespace mx {
 // Recognised conditions; `is` finds them through any wrapping.
 enum class ErrKind {
   kNone,
-  kTokenInvalid,   // the access token is no longer valid
-  kNotLoggedIn,    // the page's user id is zero
-  kCheckpoint,     // checkpoint or challenge required; `url` may hold the redirect
-  kSuspended,      // account suspended; `url` may hold the redirect
-  kConsent,        // consent required; `url` may hold the redirect
-  kServiceCode,    // the service answered an error code (`code`)
-  kHttpStatus,     // unexpected HTTP status (`code`)
+  kTokenInvalid,  // the access token is no longer valid
+  kNotLoggedIn,   // the page's user id is zero
+  kCheckpoint,    // checkpoint or challenge required; `url` may hold the redirect
+  kSuspended,     // account suspended; `url` may hold the redirect
+  kConsent,       // consent required; `url` may hold the redirect
+  kServiceCode,   // the service answered an error code (`code`)
+  kHttpStatus,    // unexpected HTTP status (`code`)
   kRateLimited,
   kUnauthorized,
   kNetwork,
   kCancelled,
   kDeadline,
-  kBadResponse,    // malformed or truncated answer
-  kInvalidRequest, // the request itself can't be built (bad URL, unsupported scheme)
+  kBadResponse,     // malformed or truncated answer
+  kInvalidRequest,  // the request itself can't be built (bad URL, unsupported scheme)
 };
 
 class Error {
@@ -61,8 +61,8 @@ inline bool is(const Error& err, ErrKind kind) { return find(err, kind) != nullp
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T v) : v_(std::move(v)) {}          // NOLINT: implicit by design
-  Result(Error e) : v_(std::move(e)) {}      // NOLINT
+  Result(T v) : v_(std::move(v)) {}      // NOLINT: implicit by design
+  Result(Error e) : v_(std::move(e)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() { return std::get<0>(v_); }

@@ -178,7 +178,8 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   }
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // POST bodies go out at once, without waiting for "100 Continue".
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -193,8 +194,8 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
         curl_slist_free_all(headers);
         return Error::wrap("dns: ", addr.error());
       }
-      resolve = curl_slist_append(
-          nullptr, (host + ":" + std::to_string(port) + ":" + *addr).c_str());
+      resolve =
+          curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":" + *addr).c_str());
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }
   }

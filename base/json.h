@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace mx {
 
@@ -18,15 +17,43 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
 
-  void beginObject() { sep(); out_ += '{'; first_ = true; }
-  void endObject() { out_ += '}'; first_ = false; }
-  void beginArray() { sep(); out_ += '['; first_ = true; }
-  void endArray() { out_ += ']'; first_ = false; }
-  void key(std::string_view k) { sep(); appendString(out_, k); out_ += ':'; first_ = true; }
-  void string(std::string_view s) { sep(); appendString(out_, s); }
+  void beginObject() {
+    sep();
+    out_ += '{';
+    first_ = true;
+  }
+  void endObject() {
+    out_ += '}';
+    first_ = false;
+  }
+  void beginArray() {
+    sep();
+    out_ += '[';
+    first_ = true;
+  }
+  void endArray() {
+    out_ += ']';
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    sep();
+    appendString(out_, k);
+    out_ += ':';
+    first_ = true;
+  }
+  void string(std::string_view s) {
+    sep();
+    appendString(out_, s);
+  }
   void integer(int64_t v);
-  void boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
-  void null() { sep(); out_ += "null"; }
+  void boolean(bool b) {
+    sep();
+    out_ += b ? "true" : "false";
+  }
+  void null() {
+    sep();
+    out_ += "null";
+  }
 
   // Appends s as a quoted JSON string under the rules above.
   static void appendString(std::string& out, std::string_view s);

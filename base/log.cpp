@@ -8,7 +8,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> stderrSink() {
   static auto sink = [] {
-    auto l = std::make_shared<spdlog::logger>("mx", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    auto l =
+        std::make_shared<spdlog::logger>("mx", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     l->set_pattern("%Y-%m-%d %H:%M:%S %v", spdlog::pattern_time_type::local);
     l->set_level(spdlog::level::trace);
     l->flush_on(spdlog::level::trace);
@@ -19,13 +20,20 @@ std::shared_ptr<spdlog::logger> stderrSink() {
 
 const char* levelTag(LogLevel l) {
   switch (l) {
-    case LogLevel::kTrace: return "TRC";
-    case LogLevel::kDebug: return "DBG";
-    case LogLevel::kInfo: return "INF";
-    case LogLevel::kWarn: return "WRN";
-    case LogLevel::kError: return "ERR";
-    case LogLevel::kFatal: return "FTL";
-    case LogLevel::kDisabled: break;
+    case LogLevel::kTrace:
+      return "TRC";
+    case LogLevel::kDebug:
+      return "DBG";
+    case LogLevel::kInfo:
+      return "INF";
+    case LogLevel::kWarn:
+      return "WRN";
+    case LogLevel::kError:
+      return "ERR";
+    case LogLevel::kFatal:
+      return "FTL";
+    case LogLevel::kDisabled:
+      break;
   }
   return "???";
 }

@@ -47,8 +47,12 @@ class Sink {
 };
 
 nlohmann::json event(int64_t n) {
-  return {{"type", "message"}, {"acc", "nick_1"}, {"app", "messenger"}, {"chat_id", "fb:1234567890"},
-          {"n", n}, {"text", "Chào bạn, hôm nay thế nào? Tin nhắn thử nghiệm có dấu tiếng Việt."}};
+  return {{"type", "message"},
+          {"acc", "nick_1"},
+          {"app", "messenger"},
+          {"chat_id", "fb:1234567890"},
+          {"n", n},
+          {"text", "Chào bạn, hôm nay thế nào? Tin nhắn thử nghiệm có dấu tiếng Việt."}};
 }
 
 void BM_DeliveryToLocalSink(benchmark::State& state) {

@@ -1,7 +1,7 @@
 #include "host/dns.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/select.h>
 
@@ -46,9 +46,10 @@ void onAddrinfo(void* arg, int status, int, ares_addrinfo* res) {
   if (status == ARES_SUCCESS && res) {
     for (ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = n->ai_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
+      const void* src =
+          n->ai_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
       if (inet_ntop(n->ai_family, src, buf, sizeof buf)) {
         l->addr = n->ai_family == AF_INET6 ? "[" + std::string(buf) + "]" : buf;
         break;
@@ -107,8 +108,8 @@ void setupDns(const std::string& dnsServersEnv) {
   bool resolvConf = std::filesystem::exists("/etc/resolv.conf", ec);
   bool windows = std::filesystem::exists("C:\\Windows", ec);
   if (!needOwnResolver(resolvConf, !dnsServersEnv.empty(), windows)) return;
-  auto servers = splitDnsServers(dnsServersEnv.empty() ? std::string(kDefaultDnsServers)
-                                                       : dnsServersEnv);
+  auto servers =
+      splitDnsServers(dnsServersEnv.empty() ? std::string(kDefaultDnsServers) : dnsServersEnv);
   setHostResolver([servers](const std::string& host) { return resolveWith(servers, host); });
 }
 

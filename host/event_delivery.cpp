@@ -65,9 +65,8 @@ void EventDelivery::deliver(const std::string& body) {
   req.timeout = opts_.attemptTimeout;
   req.connectTimeout = opts_.attemptTimeout;
   req.maxBytes = 1u << 20;
-  req.headers = {{"Content-Type", "application/json"},
-                 {"X-Internal-Key", opts_.key},
-                 {"X-Secret", opts_.key}};
+  req.headers = {
+      {"Content-Type", "application/json"}, {"X-Internal-Key", opts_.key}, {"X-Secret", opts_.key}};
   req.body = body;
   for (auto wait : opts_.retryWaits) {
     // Attempts run to their own time-out; only shutdown interrupts them.

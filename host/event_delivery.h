@@ -4,11 +4,10 @@
 
 #include <chrono>
 #include <deque>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/http_client.h"
@@ -23,9 +22,8 @@ struct EventDeliveryOptions {
   size_t capacity = 500;
   std::chrono::milliseconds attemptTimeout{10'000};
   // Wait after the 1st, 2nd and 3rd failed attempt; the event is dropped after the last.
-  std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(1),
-                                                    std::chrono::seconds(2),
-                                                    std::chrono::seconds(3)};
+  std::vector<std::chrono::milliseconds> retryWaits{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)};
 };
 
 class EventDelivery {

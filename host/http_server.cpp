@@ -23,15 +23,17 @@ void writeAnswer(httplib::Response& res, const ApiAnswer& a) {
 }  // namespace
 
 HttpServer::HttpServer(Api& api, std::string key, Logger log)
-    : api_(api), key_(std::move(key)), log_(std::move(log)),
+    : api_(api),
+      key_(std::move(key)),
+      log_(std::move(log)),
       srv_(std::make_unique<httplib::Server>()) {
   srv_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   srv_->set_tcp_nodelay(true);
   srv_->set_keep_alive_max_count(1'000'000);
   // An idle keep-alive connection holds a worker this long, and delays shutdown as much.
   srv_->set_keep_alive_timeout(5);
-  srv_->set_read_timeout(10, 0);    // limit for reading a request
-  srv_->set_write_timeout(3600, 0); // answers are never cut short
+  srv_->set_read_timeout(10, 0);     // limit for reading a request
+  srv_->set_write_timeout(3600, 0);  // answers are never cut short
   install();
 }
 

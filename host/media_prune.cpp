@@ -4,11 +4,9 @@ namespace mx {
 
 namespace fs = std::filesystem;
 
-void pruneMediaCache(const fs::path& dataDir, std::chrono::seconds maxAge,
-                     fs::file_time_type now) {
+void pruneMediaCache(const fs::path& dataDir, std::chrono::seconds maxAge, fs::file_time_type now) {
   std::error_code ec;
-  for (fs::directory_iterator acc(dataDir / "acc", ec), end; !ec && acc != end;
-       acc.increment(ec)) {
+  for (fs::directory_iterator acc(dataDir / "acc", ec), end; !ec && acc != end; acc.increment(ec)) {
     fs::path media = acc->path() / "media";
     std::error_code mec;
     if (!fs::is_directory(media, mec)) continue;

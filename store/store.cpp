@@ -1,1 +1,160 @@
-// placeholder
+#include "store/store.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+
+#include "base/memory.h"
+#include "store/store_codec.h"
+
+namespace mx {
+
+std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sched) {
+  auto st = std::make_shared<Store>(Store::Token{}, dir / "store.json", sched);
+  MutexLock l(st->mu);
+  // A missing, unreadable or malformed file leaves the maps empty; nothing to report.
+  loadStore(st->path(), st->Threads, st->Contacts, st->Hybrid);
+  return st;
+}
+
+Store::Store(Token, std::filesystem::path path, Scheduler& sched)
+    : sched_(sched), file_(std::move(path)) {}
+
+void Store::markDirty() {
+  dirty_ = true;
+  if (saveTm_) return;
+  saveTm_ = true;
+  sched_.after(kSaveDelay, [weak = weak_from_this()] {
+    if (auto st = weak.lock()) st->Flush();
+  });
+}
+
+void Store::Flush() {
+  std::string out;
+  uint64_t seq = 0;
+  {
+    MutexLock l(mu);
+    // A timer still pending is left to fire; it finds nothing to write unless something changed.
+    saveTm_ = false;
+    if (!dirty_) return;
+    prune();
+    dirty_ = false;
+    try {
+      out.reserve(lastSize_ + lastSize_ / 16 + 4096);
+      adviseHugePages(out.data(), out.capacity());
+      encodeStore(Threads, Contacts, Hybrid, out);
+    } catch (const std::exception&) {
+      return;  // out of memory: the change is saved with the next one
+    }
+    lastSize_ = out.size();
+    seq = ++snapshots_;
+  }
+  // A failed write keeps the old file; the next change schedules another save.
+  (void)file_.write(out, seq);
+}
+
+std::string Store::resolve(std::string_view id) const {
+  if (auto it = Hybrid.find(id); it != Hybrid.end()) return it->second;
+  return std::string(id);
+}
+
+Thread& Store::thread(std::string_view id) {
+  std::string key = resolve(id);
+  auto it = Threads.find(key);
+  if (it == Threads.end()) {
+    it = Threads.emplace(key, Thread{}).first;
+    it->second.TID = std::move(key);
+  }
+  return it->second;
+}
+
+bool Store::addMsg(Thread& t, Msg msg) {
+  auto& msgs = t.Msgs;
+  size_t n = msgs.size();
+  size_t stop = n > kDupWindow ? n - kDupWindow : 0;
+  for (size_t i = n; i > stop; --i) {
+    Msg& old = msgs[i - 1];
+    if (old.ID != msg.ID.view()) continue;
+    if (msg.Unsent && !old.Unsent && old.hasContent()) {
+      // The sender unsent a message we hold: keep what was said.
+      old.Gone = kGoneUnsent;
+    } else {
+      old = std::move(msg);
+    }
+    markDirty();
+    return false;
+  }
+  // Insert after every message not newer than msg, scanning from the newest.
+  size_t pos = n;
+  while (pos > 0 && msgs[pos - 1].Date > msg.Date) --pos;
+  if (msg.Date >= t.Date) {
+    t.Date = msg.Date;
+    t.Last = preview(msg);
+  }
+  msgs.insert(msgs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(msg));
+  markDirty();
+  return true;
+}
+
+void Store::markRead(std::string_view id, int64_t readMs) {
+  auto it = Threads.find(resolve(id));
+  if (it == Threads.end()) return;
+  Thread& t = it->second;
+  if (t.ReadTS < readMs) t.ReadTS = readMs;
+  if (t.ReadTS / 1000 >= t.Date) t.Unread = 0;
+  markDirty();
+}
+
+void Store::editMsg(std::string_view msgID, std::string_view text) {
+  for (auto& [tid, t] : Threads) {
+    for (auto it = t.Msgs.rbegin(); it != t.Msgs.rend(); ++it) {
+      if (it->ID == msgID) {
+        it->Text = text;
+        markDirty();
+        return;
+      }
+    }
+  }
+}
+
+void Store::fillFromContacts() {
+  for (auto& [tid, t] : Threads) {
+    if (t.Group) continue;
+    bool needName = badName(t.Name);
+    if (!needName && !t.Avatar.empty()) continue;
+    auto c = Contacts.find(t.TID);
+    if (c == Contacts.end()) continue;
+    if (needName && !badName(c->second.Name)) {
+      t.Name = c->second.Name;
+      markDirty();
+    }
+    if (t.Avatar.empty() && !c->second.Avatar.empty()) {
+      t.Avatar = c->second.Avatar;
+      markDirty();
+    }
+  }
+}
+
+void Store::prune() {
+  if (Threads.size() > kMaxThreads) {
+    std::vector<std::pair<int64_t, ThreadMap::iterator>> byDate;
+    byDate.reserve(Threads.size());
+    for (auto it = Threads.begin(); it != Threads.end(); ++it)
+      byDate.emplace_back(it->second.Date, it);
+    auto cut = byDate.begin() + kMaxThreads;
+    std::nth_element(byDate.begin(), cut, byDate.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto it = cut; it != byDate.end(); ++it) Threads.erase(it->second);
+  }
+  for (auto& [tid, t] : Threads) {
+    size_t limit = t.Group ? kMaxMsgsGroup : kMaxMsgsDirect;
+    if (t.Msgs.size() <= limit) continue;
+    // A fresh list, so the memory of the dropped messages is given back.
+    std::vector<Msg> kept(
+        std::make_move_iterator(t.Msgs.end() - static_cast<std::ptrdiff_t>(limit)),
+        std::make_move_iterator(t.Msgs.end()));
+    t.Msgs = std::move(kept);
+  }
+}
+
+}  // namespace mx

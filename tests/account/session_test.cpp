@@ -1,8 +1,8 @@
+#include "account/session.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "account/session.h"
 
 namespace mx {
 namespace {
@@ -16,13 +16,14 @@ TEST(ParseCookies, HeaderTextAndObjects) {
     CookieTable want;
   };
   const Case cases[] = {
-      {"header text", "c_user=100012345; xs=12:abc=def; datr=",
+      {"header text",
+       "c_user=100012345; xs=12:abc=def; datr=",
        {{"c_user", "100012345"}, {"xs", "12:abc=def"}, {"datr", ""}}},
-      {"blanks trimmed, later name wins", "  a = 1 ;a=2;;  b=x y  ",
-       {{"a", "2"}, {"b", "x y"}}},
+      {"blanks trimmed, later name wins", "  a = 1 ;a=2;;  b=x y  ", {{"a", "2"}, {"b", "x y"}}},
       {"only separators", " ; ;;  ", {}},
       {"pieces without a name or '='", "=x; =; novalue; ;", {}},
-      {"object keeps strings untrimmed", json{{"xs", " v "}, {"c_user", 1}, {"n", nullptr}},
+      {"object keeps strings untrimmed",
+       json{{"xs", " v "}, {"c_user", 1}, {"n", nullptr}},
        {{"xs", " v "}}},
       {"null", nullptr, {}},
       {"number", 5, {}},
@@ -102,9 +103,8 @@ TEST(SessionFile, ToleratesDamage) {
     EXPECT_EQ(s.UID, 0) << n;
   }
   // Wrong types: that field stays empty, the rest is taken.
-  Session s = decodeSession(
-      R"({"cookies":{"xs":"a","c_user":1},"uid":"12","name":5,"avatar":"av",)"
-      R"("wa_device_id":70000,"platform":"facebook"})");
+  Session s = decodeSession(R"({"cookies":{"xs":"a","c_user":1},"uid":"12","name":5,"avatar":"av",)"
+                            R"("wa_device_id":70000,"platform":"facebook"})");
   EXPECT_EQ(s.Cookies, (CookieTable{{"xs", "a"}}));
   EXPECT_EQ(s.UID, 0);
   EXPECT_EQ(s.Name, "");

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -78,7 +79,8 @@ TEST(Signal, FiresOnceAndWakesWaiters) {
 TEST(TaskGroup, JoinAllWaitsForEveryTask) {
   TaskGroup g;
   std::atomic<int> n{0};
-  for (int i = 0; i < 5; ++i) g.spawn([&] {
+  for (int i = 0; i < 5; ++i)
+    g.spawn([&] {
       std::this_thread::sleep_for(5ms);
       ++n;
     });
@@ -110,7 +112,9 @@ TEST(Json, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(out, "{\"t\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}");
   std::string w;
   JsonWriter::appendString(w, std::string("a\xc3") + "b");  // truncated two-byte sequence
-  EXPECT_EQ(w, "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(w,
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Json, WriterKeepsKeyOrderAndEscapes) {
@@ -129,9 +133,8 @@ TEST(Json, WriterKeepsKeyOrderAndEscapes) {
   w.beginObject();
   w.endObject();
   w.endObject();
-  EXPECT_EQ(out,
-            R"({"z":"tab\there \"q\" \\ \u003c\u0026\u003e Tiếng Việt \u0001",)"
-            R"("a":[-9007199254740993,false,null],"o":{}})");
+  EXPECT_EQ(out, R"({"z":"tab\there \"q\" \\ \u003c\u0026\u003e Tiếng Việt \u0001",)"
+                 R"("a":[-9007199254740993,false,null],"o":{}})");
   EXPECT_TRUE(nlohmann::json::accept(out));
 }
 
@@ -142,7 +145,7 @@ TEST(AtomicFile, WritesOwnerOnlyAndKeepsNewestSnapshot) {
   ASSERT_TRUE(f.write("old", 1).ok());  // an older snapshot arriving late is skipped
   EXPECT_EQ(readFile(f.path()).value(), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.json.tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -170,16 +173,34 @@ TEST(Fs, MakeDirsCreatesParentsOwnerOnly) {
   test::TempDir dir;
   auto deep = dir.path() / "a" / "b" / "c";
   ASSERT_TRUE(makeDirs(deep).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(makeDirs(deep).ok());
 }
 
+TEST(Base64, StandardPaddedRoundTripAndRejects) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    std::string enc, dec;
+    base64Encode(c.bytes, enc);
+    EXPECT_EQ(enc, c.text);
+    ASSERT_TRUE(base64Decode(c.text, dec)) << c.text;
+    EXPECT_EQ(dec, c.bytes);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "Zm-v", "Zm9v\n", " Zg="}) {
+    std::string dec;
+    EXPECT_FALSE(base64Decode(bad, dec)) << bad;
+  }
+}
+
 TEST(Logger, ConsoleLineFormatAndLevels) {
   std::ostringstream os;
-  auto sink = std::make_shared<spdlog::logger>(
-      "t", std::make_shared<spdlog::sinks::ostream_sink_mt>(os));
+  auto sink =
+      std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(os));
   sink->set_pattern("%Y-%m-%d %H:%M:%S %v", spdlog::pattern_time_type::local);
   Logger log(LogLevel::kInfo, sink);
   log.debug("hidden");

@@ -47,8 +47,8 @@ TEST(Process, VersionOnlyAsFirstArgument) {
     EXPECT_EQ(p.stderrText(), "0.6.0\n");
   }
   // Elsewhere, or spelt differently, it is ignored: the start goes on and, without a key, stops.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-version"},
-                                        std::vector<std::string>{"x", "--version"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-version"}, std::vector<std::string>{"x", "--version"}}) {
     ChildProcess p(MX_BRIDGE_BIN, args, {{"DATA_DIR", (dir.path() / "d").string()}});
     EXPECT_EQ(p.wait(10s), 1);
     EXPECT_NE(p.stderrText().find("FTL Thiếu INTERNAL_KEY"), std::string::npos) << p.stderrText();

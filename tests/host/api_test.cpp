@@ -1,9 +1,10 @@
+#include "host/api.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
-#include "host/api.h"
 #include "host/bridge.h"
 #include "host/http_server.h"
 #include "tests/support/temp_dir.h"
@@ -38,8 +39,8 @@ class ApiTest : public ::testing::Test {
                             const std::string& body = "", const std::string& key = "secret") {
     httplib::Headers h;
     if (!key.empty()) h.emplace("X-Internal-Key", key);
-    httplib::Result r = method == "POST" ? cli_->Post(path, h, body, "application/json")
-                                         : cli_->Get(path, h);
+    httplib::Result r =
+        method == "POST" ? cli_->Post(path, h, body, "application/json") : cli_->Get(path, h);
     if (!r) return {0, nullptr};
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r->body.back(), '\n');
@@ -94,7 +95,7 @@ TEST_F(ApiTest, AccountSelectionAndRouting) {
   const json notFound = {{"error", "not found"}};
   const json noNick = {{"error", "Không tìm thấy nick Messenger"}};
   const Case cases[] = {
-      {"POST", "/key", "", 200, {{"ok", true}}},                        // admin by default
+      {"POST", "/key", "", 200, {{"ok", true}}},                           // admin by default
       {"POST", "/key?acc=n2", R"({"acc":"ghost"})", 200, {{"ok", true}}},  // query wins
       {"POST", "/key", R"({"acc":"ghost"})", 200, {{"ok", true}, {"has_creds", false}}},
       {"POST", "/key?acc=a-b", "", 400, {{"error", "Nick không hợp lệ"}}},
@@ -139,9 +140,9 @@ TEST_F(ApiTest, OversizedOrMalformedBodiesCountAsEmpty) {
 
 TEST(ApiStr, BodyValuesAsText) {
   json body = json::parse(R"({"s":"x","i":1080,"f":2.5,"neg":-3,"b":true,"n":null,"o":{}})");
-  const std::pair<const char*, const char*> cases[] = {
-      {"s", "x"}, {"i", "1080"}, {"f", "2.5"}, {"neg", "-3"},
-      {"b", ""},  {"n", ""},     {"o", ""},    {"missing", ""}};
+  const std::pair<const char*, const char*> cases[] = {{"s", "x"},    {"i", "1080"},  {"f", "2.5"},
+                                                       {"neg", "-3"}, {"b", ""},      {"n", ""},
+                                                       {"o", ""},     {"missing", ""}};
   for (auto [k, want] : cases) EXPECT_EQ(str(body, k), want) << k;
   EXPECT_EQ(str(json::parse("1e21"), "x"), "");
   EXPECT_EQ(str(json::parse(R"({"big":1e21})"), "big"), "1000000000000000000000");

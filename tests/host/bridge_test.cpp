@@ -1,3 +1,5 @@
+#include "host/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 
 #include "account/session.h"
 #include "base/fs.h"
-#include "host/bridge.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -45,7 +46,8 @@ TEST(Bridge, LoadsOnlyDirectoriesWithValidNamesInByteOrder) {
   fs::create_directories(acc / std::string(40, 'z'));
   std::ofstream(acc / "file_ok") << "x";
   auto b = newBridge(tmp.path());
-  EXPECT_EQ(ids(*b), (std::vector<std::string>{"9", "B", "_x", "admin", "b", std::string(40, 'z')}));
+  EXPECT_EQ(ids(*b),
+            (std::vector<std::string>{"9", "B", "_x", "admin", "b", std::string(40, 'z')}));
   for (auto& a : b->list()) EXPECT_EQ(a->state(), "paused");
 }
 
@@ -96,7 +98,8 @@ TEST(Bridge, StartAllMarksAccountsWithoutSessionLoggedOutSilently) {
   auto b = newBridge(tmp.path());
   b->StartAll();
   EXPECT_EQ(b->get("B", false)->state(), "logged_out");
-  for (int i = 0; i < 200 && (b->get("A", false)->stopped() || b->get("C", false)->stopped()); ++i) {
+  for (int i = 0; i < 200 && (b->get("A", false)->stopped() || b->get("C", false)->stopped());
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(b->get("A", false)->stopped());

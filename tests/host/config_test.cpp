@@ -1,9 +1,10 @@
+#include "host/config.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 
-#include "host/config.h"
 #include "host/dns.h"
 #include "host/media_prune.h"
 #include "tests/support/temp_dir.h"

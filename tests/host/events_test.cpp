@@ -18,8 +18,8 @@ using nlohmann::json;
 struct CapturedLog {
   std::ostringstream os;
   Logger logger() {
-    auto l = std::make_shared<spdlog::logger>(
-        "t", std::make_shared<spdlog::sinks::ostream_sink_mt>(os));
+    auto l =
+        std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(os));
     return Logger(LogLevel::kInfo, l);
   }
 };
@@ -40,7 +40,8 @@ TEST(EventDelivery, PostsInOrderWithBothKeyHeaders) {
   ASSERT_TRUE(sink.waitFor(50, 20s));
   auto evs = sink.events();
   for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(evs[i].body, R"({"n":)" + std::to_string(i) + R"(,"t":"\u003cb\u003e","type":"message"})");
+    EXPECT_EQ(evs[i].body,
+              R"({"n":)" + std::to_string(i) + R"(,"t":"\u003cb\u003e","type":"message"})");
     EXPECT_EQ(evs[i].headers["X-Internal-Key"], "k<&>");
     EXPECT_EQ(evs[i].headers["X-Secret"], "k<&>");
     EXPECT_EQ(evs[i].headers["Content-Type"], "application/json");

@@ -1,0 +1,98 @@
+// A 16-byte string for the fields of stored messages. A full store holds about 120,000
+// messages with ten text fields each, most of them empty or short; std::string's 32 bytes
+// per field would make the in-memory store larger than twice its file. Up to 15 bytes are
+// kept inline, longer texts in one exactly sized heap block.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace mx {
+
+class CompactString {
+ public:
+  static constexpr size_t kInline = 15;
+
+  CompactString() noexcept { setInlineSize(0); }
+  CompactString(std::string_view s) { assignNew(s); }  // NOLINT: implicit by design
+  CompactString(const char* s) : CompactString(std::string_view(s)) {}         // NOLINT
+  CompactString(const std::string& s) : CompactString(std::string_view(s)) {}  // NOLINT
+  CompactString(const CompactString& o) { assignNew(o.view()); }
+  CompactString(CompactString&& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    o.setInlineSize(0);
+  }
+  ~CompactString() { release(); }
+
+  CompactString& operator=(const CompactString& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  CompactString& operator=(CompactString&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+      o.setInlineSize(0);
+    }
+    return *this;
+  }
+  CompactString& operator=(std::string_view s) { return assign(s); }
+  CompactString& operator=(const char* s) { return assign(std::string_view(s)); }
+  CompactString& operator=(const std::string& s) { return assign(std::string_view(s)); }
+
+  CompactString& assign(std::string_view s);
+  void clear() noexcept {
+    release();
+    setInlineSize(0);
+  }
+
+  const char* data() const noexcept { return isHeap() ? heapPtr() : raw_; }
+  size_t size() const noexcept { return isHeap() ? heapSize() : kInline - uint8_t(raw_[kInline]); }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view view() const noexcept { return {data(), size()}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: implicit by design
+  std::string str() const { return std::string(view()); }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size(); }
+  bool starts_with(std::string_view p) const noexcept { return view().starts_with(p); }
+  bool ends_with(std::string_view p) const noexcept { return view().ends_with(p); }
+
+  friend bool operator==(const CompactString& a, std::string_view b) noexcept {
+    return a.view() == b;
+  }
+  friend std::strong_ordering operator<=>(const CompactString& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const CompactString& s);
+
+ private:
+  // Inline: bytes 0..14 hold the text, byte 15 holds 15 - size (so a 15-byte text ends in a
+  // NUL). Heap: bytes 0..7 the pointer, 8..11 the size, byte 15 == kHeapTag.
+  static constexpr uint8_t kHeapTag = 0xFF;
+
+  bool isHeap() const noexcept { return uint8_t(raw_[kInline]) == kHeapTag; }
+  const char* heapPtr() const noexcept {
+    char* p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+  }
+  size_t heapSize() const noexcept {
+    uint32_t n;
+    std::memcpy(&n, raw_ + 8, sizeof n);
+    return n;
+  }
+  void setInlineSize(size_t n) noexcept {
+    raw_[n] = 0;
+    raw_[kInline] = char(kInline - n);
+  }
+  void assignNew(std::string_view s);
+  void release() noexcept;
+
+  alignas(8) char raw_[16];
+};
+
+}  // namespace mx

@@ -1,0 +1,185 @@
+// The per-account chat store: chats, their recent messages, contacts and the mapping of
+// ordinary thread keys to the secure chats that replaced them, kept in memory and saved
+// whole to store.json.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/timer.h"
+#include "store/compact_string.h"
+
+namespace mx {
+
+// Message kinds (Msg::Kind); plain text has none.
+inline constexpr std::string_view kKindPhoto = "photo";
+inline constexpr std::string_view kKindVideo = "video";
+inline constexpr std::string_view kKindAudio = "audio";
+inline constexpr std::string_view kKindFile = "file";
+inline constexpr std::string_view kKindSticker = "sticker";
+inline constexpr std::string_view kKindLink = "link";
+inline constexpr std::string_view kKindSystem = "system";
+
+// Placeholder texts shown for messages without text, by kind.
+inline constexpr std::string_view kPreviewPhoto = "[Ảnh]";
+inline constexpr std::string_view kPreviewVideo = "[Video]";
+inline constexpr std::string_view kPreviewAudio = "[Tin nhắn thoại]";
+inline constexpr std::string_view kPreviewFile = "[Tệp]";
+inline constexpr std::string_view kPreviewSticker = "[Nhãn dán]";
+inline constexpr std::string_view kPreviewLink = "[Liên kết]";
+// Text shown for a message that arrived already unsent.
+inline constexpr std::string_view kUnsentText = "Tin nhắn đã thu hồi";
+
+// Msg::Gone values: content kept after the sender unsent it or the service removed it.
+inline constexpr std::string_view kGoneUnsent = "unsent";
+inline constexpr std::string_view kGoneRemoved = "removed";
+
+// Size limits applied before each save.
+inline constexpr size_t kMaxThreads = 400;
+inline constexpr size_t kMaxMsgsDirect = 300;
+inline constexpr size_t kMaxMsgsGroup = 150;
+// addMsg looks for a duplicate id among this many newest messages.
+inline constexpr size_t kDupWindow = 400;
+// Delay between the first unsaved change and its save.
+inline constexpr std::chrono::milliseconds kSaveDelay{2000};
+
+// Reference to end-to-end-encrypted media, enough for the E2EE client to fetch and decrypt it.
+struct WAMedia {
+  std::string Type;      // E2EE media type key
+  std::string Mime;      // may be empty
+  std::string Integral;  // serialised media-transport record; empty when absent
+};
+
+struct Msg {
+  CompactString ID;
+  CompactString Text;
+  CompactString Sender;  // sender's user id in decimal
+  CompactString SenderName;
+  CompactString Photo;  // image URL: photo, sticker, link preview, video thumbnail
+  CompactString Video;
+  CompactString Audio;
+  CompactString Kind;  // one of kKind*, empty for plain text
+  CompactString ReplyTo;
+  CompactString Gone;  // kGoneUnsent, kGoneRemoved or empty
+  int64_t Date = 0;    // Unix seconds
+  bool Out = false;
+  bool E2EE = false;
+  bool Unsent = false;                        // delivered already unsent, without content
+  std::shared_ptr<const WAMedia> Media;       // null when none
+  std::map<std::string, std::string> Reacts;  // reacting user id -> emoji
+
+  // Non-empty text, a media reference, or a photo or video URL.
+  bool hasContent() const { return !Text.empty() || Media || !Photo.empty() || !Video.empty(); }
+};
+
+struct Thread {
+  std::string TID;  // equal to the key under which the thread is filed
+  bool Group = false;
+  bool E2EE = false;
+  std::string FBKey;  // secure chat: the ordinary thread key it replaced
+  std::string Name;
+  std::string Avatar;
+  std::string Last;    // preview of the newest message
+  int64_t Date = 0;    // newest activity, Unix seconds
+  int64_t ReadTS = 0;  // own read watermark, Unix milliseconds
+  int Unread = 0;
+  bool Pending = false;
+  bool NoMore = false;
+  std::vector<Msg> Msgs;  // ascending Date; equal dates in the order added
+  std::set<std::string> Members;
+  std::string IGKey;
+  std::string IGLong;
+  std::string IGCursor;
+};
+
+struct Contact {
+  std::string Name;
+  std::string Avatar;
+};
+
+// Hash and equality that let the maps be searched with a string_view.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+using ThreadMap = StringMap<Thread>;
+using ContactMap = StringMap<Contact>;
+using HybridMap = StringMap<std::string>;
+
+class Store;
+// Reads dir/store.json; a missing or malformed file gives an empty store. Saves are scheduled
+// on sched, which must outlive the store's pending timers.
+std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sched);
+
+class Store : public std::enable_shared_from_this<Store> {
+  struct Token {};
+
+ public:
+  Store(Token, std::filesystem::path path, Scheduler& sched);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Guards every field below and every record reachable from them.
+  Mutex mu;
+
+  ThreadMap Threads GUARDED_BY(mu);
+  ContactMap Contacts GUARDED_BY(mu);
+  HybridMap Hybrid GUARDED_BY(mu);  // ordinary thread key -> secure chat id
+
+  const std::filesystem::path& path() const { return file_.path(); }
+
+  // Writes store.json when something changed since the last save. Takes the lock to prune and
+  // encode, and writes the file after releasing it.
+  void Flush() EXCLUDES(mu);
+
+  // Records a change; the first change after a save schedules the next save kSaveDelay later.
+  void markDirty() REQUIRES(mu);
+  // The secure chat that replaced id, or id itself.
+  std::string resolve(std::string_view id) const REQUIRES(mu);
+  // The thread filed under resolve(id), created empty when absent (not marked dirty).
+  Thread& thread(std::string_view id) REQUIRES(mu);
+  // Adds msg, or updates the message with its id among the newest kDupWindow. True only when a
+  // new message was inserted.
+  bool addMsg(Thread& t, Msg msg) REQUIRES(mu);
+  // Applies a read watermark (Unix milliseconds) to the chat filed under resolve(id).
+  void markRead(std::string_view id, int64_t readMs) REQUIRES(mu);
+  // Replaces the text of the first message found with this id.
+  void editMsg(std::string_view msgID, std::string_view text) REQUIRES(mu);
+  // Completes placeholder names and missing pictures of one-to-one chats from Contacts.
+  void fillFromContacts() REQUIRES(mu);
+  // Drops the oldest chats beyond kMaxThreads and the oldest messages beyond each chat's limit.
+  void prune() REQUIRES(mu);
+
+ private:
+  friend std::shared_ptr<Store> OpenStore(const std::filesystem::path&, Scheduler&);
+
+  Scheduler& sched_;
+  AtomicFile file_;
+
+  bool dirty_ GUARDED_BY(mu) = false;
+  bool saveTm_ GUARDED_BY(mu) = false;  // a save timer is pending
+  uint64_t snapshots_ GUARDED_BY(mu) = 0;
+  size_t lastSize_ GUARDED_BY(mu) = 0;  // bytes of the last encoding, to size the next
+};
+
+// The preview text of a message, as shown in a chat's Last.
+std::string preview(const Msg& m);
+// True for an empty name or a generic placeholder such as "Facebook User" (any case, trimmed).
+bool badName(std::string_view name);
+
+}  // namespace mx

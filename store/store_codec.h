@@ -1,0 +1,26 @@
+// store.json encoding and decoding, private to the store.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace mx {
+
+// Appends the whole store as compact JSON: {"threads":{..},"contacts":{..},"hybrid":{..}},
+// map keys in ascending order, record keys in their fixed order.
+void encodeStore(const ThreadMap& threads, const ContactMap& contacts, const HybridMap& hybrid,
+                 std::string& out);
+
+// Fills the (empty) maps from store.json text. Malformed JSON leaves all three empty and returns
+// false; a value of the wrong type is left at its zero and the rest is kept.
+bool decodeStore(std::string_view json, ThreadMap& threads, ContactMap& contacts,
+                 HybridMap& hybrid);
+
+// Reads and decodes store.json; false, with the maps empty, when it can't be read or is not JSON.
+bool loadStore(const std::filesystem::path& file, ThreadMap& threads, ContactMap& contacts,
+               HybridMap& hybrid);
+
+}  // namespace mx

@@ -1,0 +1,275 @@
+// Store operations on the in-memory records.
+#include <gtest/gtest.h>
+
+#include "tests/store/store_test_util.h"
+
+namespace mx {
+namespace {
+
+using testing::ManualScheduler;
+using testing::TempDir;
+using testing::textMsg;
+
+class StoreOps : public ::testing::Test {
+ protected:
+  std::vector<std::string> ids(const Thread& t) {
+    std::vector<std::string> out;
+    for (const auto& m : t.Msgs) out.push_back(m.ID.str());
+    return out;
+  }
+
+  ManualScheduler sched;
+  TempDir dir;
+  std::shared_ptr<Store> st = OpenStore(dir.path(), sched);
+};
+
+TEST_F(StoreOps, ThreadResolvesAndCreatesWithoutMarkingDirty) {
+  MutexLock l(st->mu);
+  st->Hybrid["111"] = "secure-1";
+  EXPECT_EQ(st->resolve("111"), "secure-1");
+  EXPECT_EQ(st->resolve("222"), "222");
+  Thread& t = st->thread("111");
+  EXPECT_EQ(t.TID, "secure-1");
+  EXPECT_EQ(&st->thread("secure-1"), &t);
+  EXPECT_EQ(st->Threads.count("111"), 0u);
+  EXPECT_EQ(sched.pending(), 0u);
+}
+
+TEST_F(StoreOps, AddMsgKeepsDateOrderAndMovesLastForward) {
+  MutexLock l(st->mu);
+  Thread& t = st->thread("1");
+  EXPECT_TRUE(st->addMsg(t, textMsg("a", 10, "first")));
+  EXPECT_TRUE(st->addMsg(t, textMsg("c", 30, "third")));
+  EXPECT_EQ(t.Last, "third");
+  EXPECT_EQ(t.Date, 30);
+  // Older than the chat: inserted in place, Last untouched.
+  EXPECT_TRUE(st->addMsg(t, textMsg("b", 20, "second")));
+  EXPECT_EQ(t.Last, "third");
+  EXPECT_EQ(t.Date, 30);
+  // Equal dates keep the order of arrival; an equal date still updates Last.
+  EXPECT_TRUE(st->addMsg(t, textMsg("c2", 30, "third again")));
+  EXPECT_TRUE(st->addMsg(t, textMsg("b2", 20, "second again")));
+  EXPECT_EQ(t.Last, "third again");
+  EXPECT_TRUE(st->addMsg(t, textMsg("z", 5, "oldest")));
+  EXPECT_EQ(ids(t), (std::vector<std::string>{"z", "a", "b", "b2", "c", "c2"}));
+  EXPECT_EQ(sched.pending(), 1u);
+}
+
+TEST_F(StoreOps, AddMsgSetsLastToThePreviewOfTheNewest) {
+  MutexLock l(st->mu);
+  Thread& t = st->thread("1");
+  Msg photo = textMsg("p", 10, "");
+  photo.Kind = kKindPhoto;
+  st->addMsg(t, photo);
+  EXPECT_EQ(t.Last, kPreviewPhoto);
+  Msg unsent = textMsg("u", 11, "");
+  unsent.Unsent = true;
+  st->addMsg(t, unsent);
+  EXPECT_EQ(t.Last, kUnsentText);
+}
+
+TEST_F(StoreOps, AddMsgReplacesADuplicateInPlace) {
+  MutexLock l(st->mu);
+  Thread& t = st->thread("1");
+  st->addMsg(t, textMsg("a", 10));
+  st->addMsg(t, textMsg("b", 20, "latest"));
+  Msg edited = textMsg("a", 99, "edited");
+  EXPECT_FALSE(st->addMsg(t, edited));
+  EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(t.Msgs[0].Text, "edited");
+  EXPECT_EQ(t.Msgs[0].Date, 99);  // position kept even though the date moved
+  EXPECT_EQ(t.Last, "latest");
+  EXPECT_EQ(t.Date, 20);
+}
+
+TEST_F(StoreOps, UnsentCopyKeepsContentOnlyWhenThereIsSome) {
+  struct Case {
+    const char* name;
+    std::function<void(Msg&)> stored;
+    bool keeps;  // true: stored content kept with Gone "unsent"; false: replaced by the copy
+  } cases[] = {
+      {"text", [](Msg& m) { m.Text = "hi"; }, true},
+      {"media", [](Msg& m) { m.Media = std::make_shared<WAMedia>(); }, true},
+      {"photo", [](Msg& m) { m.Photo = "http://p"; }, true},
+      {"video", [](Msg& m) { m.Video = "http://v"; }, true},
+      {"audio only", [](Msg& m) { m.Audio = "http://a"; }, false},
+      {"nothing", [](Msg&) {}, false},
+      {"already unsent", [](Msg& m) { m.Text = "hi", m.Unsent = true; }, false},
+  };
+  MutexLock l(st->mu);
+  for (const auto& c : cases) {
+    Thread& t = st->thread(c.name);
+    Msg stored = textMsg("m", 10, "");
+    stored.Kind = kKindFile;
+    c.stored(stored);
+    st->addMsg(t, stored);
+    Msg copy = textMsg("m", 10, "");
+    copy.Unsent = true;
+    EXPECT_FALSE(st->addMsg(t, copy)) << c.name;
+    ASSERT_EQ(t.Msgs.size(), 1u) << c.name;
+    const Msg& m = t.Msgs[0];
+    if (c.keeps) {
+      EXPECT_EQ(m.Gone, kGoneUnsent) << c.name;
+      EXPECT_FALSE(m.Unsent) << c.name;
+      EXPECT_EQ(m.Kind, kKindFile) << c.name;
+    } else {
+      EXPECT_EQ(m.Gone, "") << c.name;
+      EXPECT_TRUE(m.Unsent) << c.name;
+      EXPECT_EQ(m.Kind, "") << c.name;
+    }
+  }
+}
+
+TEST_F(StoreOps, DuplicateSearchLooksOnlyAtTheNewest400) {
+  MutexLock l(st->mu);
+  Thread& t = st->thread("1");
+  for (int i = 0; i < 401; ++i) t.Msgs.push_back(textMsg("m" + std::to_string(i), i));
+  EXPECT_FALSE(st->addMsg(t, textMsg("m1", 1, "seen")));    // 400th newest
+  EXPECT_TRUE(st->addMsg(t, textMsg("m0", 500, "again")));  // 401st newest: not looked at
+  EXPECT_EQ(t.Msgs.size(), 402u);
+  EXPECT_EQ(t.Msgs[1].Text, "seen");
+}
+
+TEST_F(StoreOps, MarkRead) {
+  struct Case {
+    int64_t readTS, date;
+    int unread;
+    int64_t readMs;
+    int64_t wantReadTS;
+    int wantUnread;
+  } cases[] = {
+      {0, 100, 3, 100'000, 100'000, 0},       // covers the last activity
+      {0, 100, 3, 99'999, 99'999, 3},         // just short of it
+      {200'000, 100, 3, 50'000, 200'000, 0},  // older mark: kept, but the stored one covers
+      {50'000, 100, 3, 60'000, 60'000, 3},    // moves forward, still short
+  };
+  MutexLock l(st->mu);
+  for (const auto& c : cases) {
+    Thread& t = st->thread("1");
+    t.ReadTS = c.readTS;
+    t.Date = c.date;
+    t.Unread = c.unread;
+    st->markRead("1", c.readMs);
+    EXPECT_EQ(t.ReadTS, c.wantReadTS) << c.readMs;
+    EXPECT_EQ(t.Unread, c.wantUnread) << c.readMs;
+  }
+}
+
+TEST_F(StoreOps, MarkReadGoesThroughHybridAndIgnoresUnknownChats) {
+  MutexLock l(st->mu);
+  st->Hybrid["old"] = "new";
+  Thread& t = st->thread("new");
+  t.Date = 10;
+  t.Unread = 2;
+  st->markRead("unknown", 99'000);
+  EXPECT_EQ(sched.pending(), 0u);
+  EXPECT_EQ(st->Threads.size(), 1u);
+  st->markRead("old", 10'000);
+  EXPECT_EQ(t.Unread, 0);
+  EXPECT_EQ(sched.pending(), 1u);
+}
+
+TEST_F(StoreOps, EditMsgChangesOnlyTheTextOfTheNewestMatch) {
+  MutexLock l(st->mu);
+  Thread& t = st->thread("1");
+  Msg a = textMsg("a", 1, "old");
+  a.Kind = kKindLink;
+  a.Gone = kGoneRemoved;
+  t.Msgs = {a, textMsg("b", 2), textMsg("a", 3, "old twin")};
+  st->editMsg("nope", "x");
+  EXPECT_EQ(sched.pending(), 0u);
+  st->editMsg("a", "new");
+  EXPECT_EQ(t.Msgs[2].Text, "new");
+  EXPECT_EQ(t.Msgs[0].Text, "old");
+  st->thread("2").Msgs = {a};
+  st->editMsg("b", "bee");
+  EXPECT_EQ(t.Msgs[1].Text, "bee");
+  EXPECT_EQ(t.Msgs[1].Kind, "");
+  EXPECT_EQ(sched.pending(), 1u);
+}
+
+TEST_F(StoreOps, FillFromContacts) {
+  struct Case {
+    const char* tid;
+    bool group;
+    const char* name;
+    const char* avatar;
+    const char* wantName;
+    const char* wantAvatar;
+  } cases[] = {
+      {"1", false, "Facebook User", "", "An", "http://an"},
+      {"2", false, "Bình", "", "Bình", "http://binh"},       // good name kept, picture added
+      {"3", false, "", "http://mine", "Ba", "http://mine"},  // own picture kept
+      {"4", false, "user", "", "user", ""},                  // contact's name is a placeholder too
+      {"5", true, "", "", "", ""},                           // groups are left alone
+      {"6", false, "", "", "", ""},                          // no contact
+  };
+  MutexLock l(st->mu);
+  st->Contacts = {{"1", {"An", "http://an"}},
+                  {"2", {"Bee", "http://binh"}},
+                  {"3", {"Ba", "http://ba"}},
+                  {"4", {" Messenger User ", ""}},
+                  {"5", {"Năm", "http://nam"}}};
+  for (const auto& c : cases) {
+    Thread& t = st->thread(c.tid);
+    t.Group = c.group;
+    t.Name = c.name;
+    t.Avatar = c.avatar;
+  }
+  st->fillFromContacts();
+  for (const auto& c : cases) {
+    const Thread& t = st->Threads.at(c.tid);
+    EXPECT_EQ(t.Name, c.wantName) << c.tid;
+    EXPECT_EQ(t.Avatar, c.wantAvatar) << c.tid;
+  }
+  EXPECT_EQ(sched.pending(), 1u);
+}
+
+TEST_F(StoreOps, PruneKeepsTheNewestChatsAndMessages) {
+  MutexLock l(st->mu);
+  for (int i = 0; i < 401; ++i) st->thread(std::to_string(i)).Date = 1000 + i;
+  st->Threads.at("0").Date = 5000;  // newest chat, though created first
+  st->Threads.at("7").Date = 1;     // oldest
+  st->Hybrid["x"] = "7";
+  st->Contacts["7"] = {"Bảy", ""};
+  Thread& group = st->thread("0");
+  group.Group = true;
+  for (int i = 0; i < 151; ++i) group.Msgs.push_back(textMsg("g" + std::to_string(i), i));
+  Thread& direct = st->thread("1");
+  for (int i = 0; i < 301; ++i) direct.Msgs.push_back(textMsg("d" + std::to_string(i), i));
+  Thread& full = st->thread("2");
+  full.Group = true;
+  for (int i = 0; i < 150; ++i) full.Msgs.push_back(textMsg("f" + std::to_string(i), i));
+
+  st->prune();
+  EXPECT_EQ(st->Threads.size(), 400u);
+  EXPECT_EQ(st->Threads.count("7"), 0u);
+  EXPECT_EQ(st->Hybrid.size(), 1u);
+  EXPECT_EQ(st->Contacts.size(), 1u);
+  ASSERT_EQ(group.Msgs.size(), 150u);
+  EXPECT_EQ(group.Msgs.front().ID, "g1");
+  EXPECT_EQ(group.Msgs.back().ID, "g150");
+  ASSERT_EQ(direct.Msgs.size(), 300u);
+  EXPECT_EQ(direct.Msgs.front().ID, "d1");
+  EXPECT_EQ(full.Msgs.size(), 150u);
+}
+
+TEST_F(StoreOps, FlushPrunesTheSavedFileAndTheMemory) {
+  {
+    MutexLock l(st->mu);
+    for (int i = 0; i < 401; ++i) st->thread(std::to_string(i)).Date = i;
+    st->markDirty();
+  }
+  st->Flush();
+  {
+    MutexLock l(st->mu);
+    EXPECT_EQ(st->Threads.size(), 400u);
+  }
+  auto back = OpenStore(dir.path(), sched);
+  MutexLock l(back->mu);
+  EXPECT_EQ(back->Threads.size(), 400u);
+  EXPECT_EQ(back->Threads.count("0"), 0u);
+}
+
+}  // namespace
+}  // namespace mx
