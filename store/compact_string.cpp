@@ -10,7 +10,7 @@ namespace mx {
 
 void CompactString::assignNew(std::string_view s) {
   if (s.size() <= kInline) {
-    std::memcpy(raw_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
     setInlineSize(s.size());
     return;
   }
