@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/json.h"
+#include "base/net.h"
 #include "host/api.h"
 
 namespace mx {
@@ -29,6 +30,8 @@ HttpServer::HttpServer(Api& api, std::string key, Logger log)
       srv_(std::make_unique<httplib::Server>()) {
   srv_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   srv_->set_tcp_nodelay(true);
+  // The library's default shares the port with any other listener (SO_REUSEPORT).
+  srv_->set_socket_options([](int s) { setExclusiveListenerOptions(s); });
   srv_->set_keep_alive_max_count(1'000'000);
   // An idle keep-alive connection holds a worker this long, and delays shutdown as much.
   srv_->set_keep_alive_timeout(5);
