@@ -1,0 +1,128 @@
+#include "account/account.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/timer.h"
+#include "store/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace mx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Records events; timers never fire on their own.
+class FakeHost final : public AccountHost, public Scheduler {
+ public:
+  explicit FakeHost(fs::path data, bool instagram = false) : data_(std::move(data)) {
+    mode_.instagram = instagram;
+  }
+  const Mode& mode() const override { return mode_; }
+  const Logger& logger() const override { return log_; }
+  fs::path accountDir(const std::string& id) const override { return data_ / "acc" / id; }
+  void emit(const json& ev) override { events.push_back(ev); }
+  Scheduler& scheduler() override { return *this; }
+  void after(std::chrono::milliseconds, std::function<void()>) override {}
+
+  std::vector<json> events;
+
+ private:
+  fs::path data_;
+  Mode mode_;
+  Logger log_{LogLevel::kDisabled};
+};
+
+TEST(Account, CreationMakesDirectoryAndLoadsSession) {
+  test::TempDir tmp;
+  FakeHost host(tmp.path());
+  auto dir = tmp.path() / "acc" / "n1";
+  fs::create_directories(dir);
+  Session s;
+  s.UID = 100042;
+  s.Name = "Lan";
+  s.Cookies = CookieTable{{"xs", "1"}, {"c_user", "100042"}};
+  std::ofstream(dir / "session.json") << encodeSession(s);
+
+  auto a = Account::newAccount(host, "n1");
+  EXPECT_EQ(a->state(), "paused");
+  EXPECT_TRUE(a->HasSession());
+  EXPECT_EQ(a->Status()["me"], json({{"id", "100042"}, {"name", "Lan"}, {"avatar", ""}}));
+
+  auto fresh = Account::newAccount(host, "new_one");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "acc" / "new_one"));
+  EXPECT_FALSE(fresh->HasSession());
+  EXPECT_EQ(fresh->Status()["me"]["id"], "");
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST(Account, SetStatePostsOnlyRealChanges) {
+  test::TempDir tmp;
+  FakeHost host(tmp.path());
+  auto a = Account::newAccount(host, "n1");
+  a->setState(state::kCheckpoint, "Facebook yêu cầu xác minh", "https://x/checkpoint");
+  a->setState(state::kCheckpoint, "Facebook yêu cầu xác minh", "https://y/other");  // address only
+  a->setState(state::kExpired, "Facebook yêu cầu xác minh", "");  // shown the same, still a change
+  a->setState(state::kExpired, "khác", "");
+  ASSERT_EQ(host.events.size(), 3u);
+  for (const auto& ev : host.events) {
+    EXPECT_EQ(ev, json({{"type", "messenger_status"}, {"acc", "n1"}, {"state", "error"}}));
+  }
+  a->setState(state::kCheckpoint, "m", "https://x/cp");
+  auto st = a->Status();
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["need_login"], true);
+  EXPECT_EQ(st["error"], "m");
+  EXPECT_EQ(st["open_url"], "https://x/cp");
+  a->setState(state::kConnected, "", "");
+  EXPECT_EQ(a->Status()["error"], nullptr);
+  EXPECT_EQ(a->Status()["need_login"], false);
+}
+
+TEST(Account, StartWithoutSessionGoesLoggedOut) {
+  test::TempDir tmp;
+  FakeHost host(tmp.path(), /*instagram=*/true);
+  auto a = Account::newAccount(host, "ig1");
+  a->Start();
+  EXPECT_TRUE(a->stopped());
+  ASSERT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(host.events[0],
+            json({{"type", "instagram_status"}, {"acc", "ig1"}, {"state", "logged_out"}}));
+}
+
+TEST(Account, StopSavesTheStoreAndKeepsTheState) {
+  test::TempDir tmp;
+  FakeHost host(tmp.path());
+  auto a = Account::newAccount(host, "n1");
+  {
+    Store& st = a->store();
+    MutexLock l(st.mu);
+    st.thread("123").Name = "Nhóm bạn";
+    st.markDirty();
+  }
+  a->setState(state::kConnected, "", "");
+  a->Stop();
+  EXPECT_EQ(a->state(), "connected");
+  auto saved = readFile(tmp.path() / "acc" / "n1" / "store.json");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(saved->find("Nhóm bạn"), std::string::npos);
+}
+
+TEST(Account, SaveSessionWritesOwnerOnlyFile) {
+  test::TempDir tmp;
+  FakeHost host(tmp.path());
+  auto a = Account::newAccount(host, "n1");
+  a->saveSession();
+  auto file = tmp.path() / "acc" / "n1" / "session.json";
+  EXPECT_EQ(readFile(file).value(),
+            R"({"cookies":null,"uid":0,"name":"","avatar":"","wa_device_id":0})");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace mx
