@@ -10,6 +10,7 @@
 #include "host/dns.h"
 #include "host/http_server.h"
 #include "host/media_prune.h"
+#include "sandbox/client/sandbox_messenger.h"
 
 int main(int argc, char** argv) {
   using namespace mx;
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   opts.key = cfg.internalKey;
   opts.eventURL = cfg.eventURL;
   opts.mode.instagram = cfg.instagram;
+  opts.messenger = makeSandboxMessengerFactory(cfg.serviceURL.empty() ? kDefaultServiceUrl
+                                                                      : cfg.serviceURL);
   auto bridge = Bridge::NewBridge(std::move(opts), log);
 
   Api api(*bridge);

@@ -1,1 +1,310 @@
-// placeholder
+#include "sandbox/client/sandbox_messenger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "base/http_client.h"
+#include "base/mutex.h"
+#include "sandbox/client/codec.h"
+#include "sandbox/client/live.h"
+
+namespace mx {
+namespace {
+
+using nlohmann::json;
+using sandbox::decodeAnswer;
+using sandbox::decodeTable;
+
+std::string urlEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string newClientId() {
+  static std::atomic<uint64_t> seq{0};
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return "c" + std::to_string(now) + "-" + std::to_string(++seq);
+}
+
+// What the client shares with its live connection task, which may outlive it by a moment.
+struct Session {
+  Session(std::string b, SandboxClientOptions o, CookieSet c)
+      : base(std::move(b)), opt(o), clientId(newClientId()), cookies(std::move(c)) {}
+
+  HttpRequest request(const char* method, const std::string& path) const EXCLUDES(mu) {
+    HttpRequest r;
+    r.method = method;
+    r.url = base + path;
+    r.timeout = opt.requestTimeout;
+    r.connectTimeout = std::chrono::milliseconds(5'000);
+    MutexLock l(mu);
+    r.headers.emplace_back("Cookie", cookies.header());
+    r.headers.emplace_back(
+        "X-Mx-Platform", cookies.platform == CookiePlatform::kFacebook ? "facebook" : "messenger");
+    r.headers.emplace_back("X-Mx-Client", clientId);
+    return r;
+  }
+  void setCursor(std::string c) EXCLUDES(mu) {
+    MutexLock l(mu);
+    cursor = std::move(c);
+  }
+
+  const std::string base;
+  const SandboxClientOptions opt;
+  const std::string clientId;
+  mutable Mutex mu;
+  CookieSet cookies GUARDED_BY(mu);
+  std::optional<std::string> cursor GUARDED_BY(mu);
+};
+
+class SandboxMessengerClient final : public MessengerClient {
+ public:
+  SandboxMessengerClient(std::string base, CookieSet cookies, Logger log, SandboxClientOptions opt)
+      : log_(std::move(log)),
+        sess_(std::make_shared<Session>(std::move(base), opt, std::move(cookies))),
+        http_(std::make_shared<HttpClient>()),
+        handler_(std::make_shared<sandbox::HandlerSlot>()) {}
+
+  ~SandboxMessengerClient() override {
+    std::vector<std::shared_ptr<sandbox::LiveConnection>> all;
+    {
+      MutexLock l(mu_);
+      if (live_) all.push_back(std::move(live_));
+      for (auto& r : retired_) all.push_back(std::move(r));
+      retired_.clear();
+    }
+    all.clear();  // cancels and joins
+  }
+
+  Result<InboxPage> loadInbox(const ContextPtr& ctx) override {
+    auto a = post(ctx, "/msgr/inbox", json::object());
+    if (!a.ok()) return Error::wrap("inbox: ", a.error());
+    const json& j = *a;
+    auto u = j.find("user");
+    auto t = j.find("table");
+    if (u == j.end() || !u->is_object() || t == j.end()) {
+      return Error("inbox: malformed page", ErrKind::kBadResponse);
+    }
+    InboxPage page;
+    try {
+      page.user.id = u->at("id").get<int64_t>();
+      page.user.name = u->value("name", "");
+      page.user.avatarUrl = u->value("avatar", "");
+    } catch (const json::exception&) {
+      return Error("inbox: malformed user", ErrKind::kBadResponse);
+    }
+    if (page.user.id == 0) return Error("not logged in: user id is 0", ErrKind::kNotLoggedIn);
+    auto table = decodeTable(*t);
+    if (!table.ok()) return Error::wrap("inbox: ", table.error());
+    page.table = std::move(*table);
+
+    if (auto c = j.find("cursor"); c != j.end() && c->is_string()) sess_->setCursor(*c);
+    if (auto sc = j.find("set_cookies"); sc != j.end() && sc->is_object()) {
+      MutexLock l(sess_->mu);
+      for (auto it = sc->begin(); it != sc->end(); ++it) {
+        if (it->is_string()) sess_->cookies.values[it.key()] = it->get<std::string>();
+      }
+    }
+    MutexLock l(mu_);
+    loggedIn_ = true;
+    threadsNext_ = j.value("threads_next", json());
+    return page;
+  }
+
+  void setEventHandler(MetaEventHandler handler) override { handler_->set(std::move(handler)); }
+
+  Status connect(const ContextPtr& ctx) override {
+    if (ctx && ctx->done()) return ctx->err();
+    MutexLock l(mu_);
+    if (!loggedIn_) return Error("connect: the inbox has not been loaded", ErrKind::kNotLoggedIn);
+    if (live_ && !live_->ended()) return Error("connect: already connected");
+    if (live_) retired_.push_back(std::move(live_));  // ended: joined when the client goes
+    sandbox::LiveSource src;
+    src.http = http_;
+    src.request = [sess = sess_] {
+      HttpRequest r = sess->request("GET", "/msgr/live");
+      r.timeout = std::chrono::milliseconds(0);  // lives as long as its context
+      return r;
+    };
+    src.onCursor = [sess = sess_](const std::string& c) { sess->setCursor(c); };
+    const auto& o = sess_->opt;
+    live_ = std::make_shared<sandbox::LiveConnection>(
+        std::move(src), handler_,
+        sandbox::LiveOptions{o.idleTimeout, o.reconnectMin, o.reconnectMax},
+        log_.with("part", "live"));
+    live_->start(ctx ? ctx : Context::background());
+    return {};
+  }
+
+  void disconnect() override {
+    std::shared_ptr<sandbox::LiveConnection> live;
+    {
+      MutexLock l(mu_);
+      live = std::move(live_);
+    }
+    if (!live) return;
+    if (!live->stop(std::chrono::seconds(5))) {
+      MutexLock l(mu_);
+      retired_.push_back(std::move(live));  // joined when the client goes
+    }
+  }
+
+  Result<std::optional<SyncTable>> fetchMoreThreads(const ContextPtr& ctx, int syncGroup) override {
+    json before;
+    {
+      MutexLock l(mu_);
+      if (!loggedIn_) return Error("the inbox has not been loaded", ErrKind::kNotLoggedIn);
+      if (threadsNext_.is_null()) return std::optional<SyncTable>();
+      before = threadsNext_;
+    }
+    auto a = post(ctx, "/msgr/threads", {{"sync_group", syncGroup}, {"before", before}});
+    if (!a.ok()) return Error::wrap("older threads: ", a.error());
+    auto t = a->find("table");
+    if (t == a->end()) return Error("older threads: malformed answer", ErrKind::kBadResponse);
+    json next = a->value("next", json());
+    if (t->is_null()) {
+      MutexLock l(mu_);
+      threadsNext_ = nullptr;
+      return std::optional<SyncTable>();
+    }
+    auto table = decodeTable(*t);
+    if (!table.ok()) return Error::wrap("older threads: ", table.error());
+    MutexLock l(mu_);
+    threadsNext_ = next;
+    return std::optional<SyncTable>(std::move(*table));
+  }
+
+  Result<std::map<std::string, std::string>> currentCookies() const override {
+    MutexLock l(sess_->mu);
+    return sess_->cookies.values;
+  }
+
+  Result<SyncTable> executeTasks(const ContextPtr& ctx,
+                                 const std::vector<MessengerTask>& tasks) override {
+    if (tasks.empty()) return SyncTable{};
+    json list = json::array();
+    for (const auto& t : tasks) list.push_back(sandbox::encodeTask(t));
+    auto a = post(ctx, "/msgr/tasks", {{"tasks", std::move(list)}});
+    if (!a.ok()) return Error::wrap("tasks: ", a.error());
+    auto t = a->find("table");
+    if (t == a->end()) return Error("tasks: answer without table", ErrKind::kBadResponse);
+    auto table = decodeTable(*t);
+    if (!table.ok()) return Error::wrap("tasks: ", table.error());
+    if (auto c = a->find("cursor"); c != a->end() && c->is_string()) sess_->setCursor(*c);
+    return table;
+  }
+
+  Status waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) override {
+    std::shared_ptr<sandbox::LiveConnection> live;
+    {
+      MutexLock l(mu_);
+      live = live_;
+      if (!live) return Error("not connected", ErrKind::kNetwork);
+    }
+    if (live->waitUp(ctx, timeout)) return {};
+    if (ctx && ctx->done()) return ctx->err();
+    return Error("live connection is not ready", ErrKind::kNetwork);
+  }
+
+  Result<UploadedMedia> upload(const ContextPtr& ctx, int64_t threadId, const std::string& fileName,
+                               const std::string& mime, const std::string& data) override {
+    HttpRequest r = request("POST", "/msgr/upload?thread=" + std::to_string(threadId) + "&name=" +
+                                        urlEncode(fileName) + "&mime=" + urlEncode(mime));
+    r.headers.emplace_back("Content-Type", mime.empty() ? "application/octet-stream" : mime);
+    r.body = data;
+    auto a = send(ctx, r, false);
+    if (!a.ok()) return Error::wrap("upload: ", a.error());
+    return sandbox::decodeUpload(*a);
+  }
+
+  std::optional<std::string> syncCursor(int database) const override {
+    if (database != 1) return std::nullopt;
+    MutexLock l(sess_->mu);
+    return sess_->cursor;
+  }
+
+  std::optional<std::array<uint8_t, 16>> nativeDeviceId() const override { return std::nullopt; }
+
+  void setDevice(std::shared_ptr<WADevice> device) override {
+    MutexLock l(mu_);
+    device_ = std::move(device);
+  }
+
+  Status registerE2EEDevice(const ContextPtr& ctx, int64_t userId) override {
+    HttpRequest r = request("POST", "/msgr/e2ee/register");
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = json{{"user_id", userId}}.dump();
+    auto a = send(ctx, r, true);
+    if (!a.ok()) return a.error();
+    // The device record comes with the E2EE client; until then the number cannot be kept.
+    return Error("E2EE device registration is not implemented yet");
+  }
+
+  Result<std::shared_ptr<WAClient>> prepareE2EE() override {
+    return Error("the E2EE client is not implemented yet");
+  }
+
+ private:
+  HttpRequest request(const char* method, const std::string& path) const {
+    return sess_->request(method, path);
+  }
+
+  Result<json> send(const ContextPtr& ctx, const HttpRequest& r, bool registration) {
+    auto res = http_->send(ctx ? ctx : Context::background(), r);
+    if (!res.ok()) return res.error();
+    return decodeAnswer(res->status, res->body, registration);
+  }
+
+  Result<json> post(const ContextPtr& ctx, const std::string& path, const json& body) {
+    HttpRequest r = request("POST", path);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body.dump();
+    return send(ctx, r, false);
+  }
+
+  const Logger log_;
+  const std::shared_ptr<Session> sess_;
+  const std::shared_ptr<HttpClient> http_;
+  const std::shared_ptr<sandbox::HandlerSlot> handler_;
+
+  mutable Mutex mu_;
+  bool loggedIn_ GUARDED_BY(mu_) = false;
+  json threadsNext_ GUARDED_BY(mu_);
+  std::shared_ptr<WADevice> device_ GUARDED_BY(mu_);
+  std::shared_ptr<sandbox::LiveConnection> live_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<sandbox::LiveConnection>> retired_ GUARDED_BY(mu_);
+};
+
+class SandboxFactory final : public MessengerClientFactory {
+ public:
+  SandboxFactory(std::string base, SandboxClientOptions opt) : base_(std::move(base)), opt_(opt) {
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  }
+  std::shared_ptr<MessengerClient> create(CookieSet cookies, const Logger& log) override {
+    return std::make_shared<SandboxMessengerClient>(base_, std::move(cookies), log, opt_);
+  }
+
+ private:
+  std::string base_;
+  SandboxClientOptions opt_;
+};
+
+}  // namespace
+
+std::shared_ptr<MessengerClientFactory> makeSandboxMessengerFactory(std::string baseUrl,
+                                                                    SandboxClientOptions opt) {
+  return std::make_shared<SandboxFactory>(std::move(baseUrl), opt);
+}
+
+}  // namespace mx

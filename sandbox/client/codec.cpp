@@ -1,0 +1,300 @@
+#include "sandbox/client/codec.h"
+
+#include <stdexcept>
+#include <unordered_map>
+
+namespace mx::sandbox {
+namespace {
+
+using nlohmann::json;
+
+struct Malformed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const json* member(const json& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() || it->is_null() ? nullptr : &*it;
+}
+
+int64_t i64(const json& row, const char* key, bool required = false) {
+  const json* v = member(row, key);
+  if (!v) {
+    if (required) throw Malformed(std::string("missing ") + key);
+    return 0;
+  }
+  if (!v->is_number_integer()) throw Malformed(std::string(key) + " is not an integer");
+  return v->get<int64_t>();
+}
+
+std::string str(const json& row, const char* key, bool required = false) {
+  const json* v = member(row, key);
+  if (!v) {
+    if (required) throw Malformed(std::string("missing ") + key);
+    return {};
+  }
+  if (!v->is_string()) throw Malformed(std::string(key) + " is not a string");
+  return v->get<std::string>();
+}
+
+bool flag(const json& row, const char* key) {
+  const json* v = member(row, key);
+  if (!v) return false;
+  if (!v->is_boolean()) throw Malformed(std::string(key) + " is not a boolean");
+  return v->get<bool>();
+}
+
+// Calls fn(row) for every row of a kind; the kind must be a list of objects.
+template <class F>
+void rows(const json& table, const char* kind, F fn) {
+  auto it = table.find(kind);
+  if (it == table.end() || it->is_null()) return;
+  if (!it->is_array()) throw Malformed(std::string(kind) + " is not a list");
+  for (const auto& row : *it) {
+    if (!row.is_object()) throw Malformed(std::string(kind) + " holds a non-object row");
+    fn(row);
+  }
+}
+
+ContactRow contact(const json& r) {
+  return {i64(r, "id", true), str(r, "name"), str(r, "profile_picture_url")};
+}
+
+ThreadRow thread(const json& r) {
+  ThreadRow t;
+  t.threadKey = i64(r, "thread_key", true);
+  t.threadType = i64(r, "thread_type");
+  t.threadName = str(r, "thread_name");
+  t.pictureUrl = str(r, "thread_picture_url");
+  t.snippet = str(r, "snippet");
+  t.lastActivityMs = i64(r, "last_activity_ms");
+  t.folderName = str(r, "folder_name");
+  t.readWatermarkMs = i64(r, "read_watermark_ms");
+  return t;
+}
+
+MessageRow message(const json& r) {
+  MessageRow m;
+  m.threadKey = i64(r, "thread_key", true);
+  m.messageId = str(r, "message_id", true);
+  m.senderId = i64(r, "sender_id");
+  m.text = str(r, "text");
+  m.timestampMs = i64(r, "timestamp_ms");
+  m.replyToId = str(r, "reply_to_id");
+  m.isUnsent = flag(r, "is_unsent");
+  m.isAdminMessage = flag(r, "is_admin_message");
+  return m;
+}
+
+ReactionRow reaction(const json& r) {
+  return {i64(r, "thread_key", true), str(r, "message_id", true), i64(r, "actor_id", true),
+          str(r, "reaction")};
+}
+
+ReadMarkRow readMark(const json& r) {
+  return {i64(r, "thread_key", true), i64(r, "read_watermark_ms")};
+}
+
+// Attachment rows of a table, by message id.
+struct Attachments {
+  std::unordered_map<std::string, SyncMessage> byId;
+  SyncMessage join(MessageRow row) const {
+    SyncMessage m;
+    if (auto it = byId.find(row.messageId); it != byId.end()) m = it->second;
+    m.row = std::move(row);
+    return m;
+  }
+};
+
+SyncTable decode(const json& j) {
+  if (!j.is_object()) throw Malformed("the table is not an object");
+  SyncTable t;
+  rows(j, "verifyHybridThreadExists", [&](const json& r) {
+    t.hybridThreads.push_back(
+        {i64(r, "thread_key", true), i64(r, "secure_thread_id", true), flag(r, "is_group")});
+  });
+  rows(j, "updateThreadAuthorityAndMappingWithOTIDFromJID", [&](const json& r) {
+    t.threadAuthorities.push_back({i64(r, "secure_thread_id", true), i64(r, "thread_key", true)});
+  });
+  rows(j, "verifyContactRowExists", [&](const json& r) { t.contactChecks.push_back(contact(r)); });
+  rows(j, "deleteThenInsertContact",
+       [&](const json& r) { t.contactReplaces.push_back(contact(r)); });
+  rows(j, "deleteThenInsertThread", [&](const json& r) { t.threadReplaces.push_back(thread(r)); });
+  rows(j, "updateOrInsertThread", [&](const json& r) { t.threadUpserts.push_back(thread(r)); });
+  rows(j, "addParticipantIdToGroupThread", [&](const json& r) {
+    t.participants.push_back({i64(r, "thread_key", true), i64(r, "contact_id", true)});
+  });
+  rows(j, "deleteThread",
+       [&](const json& r) { t.threadDeletes.push_back({i64(r, "thread_key", true)}); });
+  rows(j, "markThreadRead", [&](const json& r) { t.readMarks.push_back(readMark(r)); });
+  rows(j, "markThreadReadV2", [&](const json& r) { t.readMarksV2.push_back(readMark(r)); });
+  rows(j, "upsertReaction", [&](const json& r) { t.reactions.push_back(reaction(r)); });
+  rows(j, "deleteReaction", [&](const json& r) { t.reactionRemovals.push_back(reaction(r)); });
+  rows(j, "editMessage", [&](const json& r) {
+    t.edits.push_back({str(r, "message_id", true), str(r, "text")});
+  });
+  rows(j, "deleteMessage", [&](const json& r) {
+    t.messageDeletes.push_back({i64(r, "thread_key", true), str(r, "message_id", true)});
+  });
+  rows(j, "replaceOptimisticMessage", [&](const json& r) {
+    t.replaceOptimistic.push_back(
+        {str(r, "offline_threading_id", true), str(r, "message_id", true)});
+  });
+
+  Attachments att;
+  rows(j, "insertBlobAttachment", [&](const json& r) {
+    std::string id = str(r, "message_id", true);
+    att.byId[id].blobs.push_back({id, i64(r, "attachment_type"), str(r, "preview_url"),
+                                  str(r, "playable_url"), str(r, "filename")});
+  });
+  rows(j, "insertStickerAttachment", [&](const json& r) {
+    std::string id = str(r, "message_id", true);
+    att.byId[id].stickers.push_back({id, str(r, "image_url"), str(r, "preview_url")});
+  });
+  rows(j, "insertXmaAttachment", [&](const json& r) {
+    std::string id = str(r, "message_id", true);
+    att.byId[id].xmas.push_back(
+        {id, str(r, "title_text"), str(r, "action_url"), str(r, "preview_url")});
+  });
+  rows(j, "insertAttachment", [&](const json& r) {
+    std::string id = str(r, "message_id", true);
+    att.byId[id].attachments.push_back({id, str(r, "title_text"), str(r, "action_url")});
+  });
+
+  // History pages: the upserts of threads that have a range row, per thread in row order.
+  std::unordered_map<int64_t, size_t> page;
+  rows(j, "insertNewMessageRange", [&](const json& r) {
+    MessageRangeRow range{i64(r, "thread_key", true), i64(r, "min_timestamp_ms"),
+                          i64(r, "max_timestamp_ms"), flag(r, "has_more_before")};
+    if (page.count(range.threadKey)) return;
+    page[range.threadKey] = t.historyPages.size();
+    t.historyPages.push_back({range.threadKey, range, {}});
+  });
+  rows(j, "upsertMessage", [&](const json& r) {
+    MessageRow m = message(r);
+    auto it = page.find(m.threadKey);
+    if (it != page.end()) t.historyPages[it->second].messages.push_back(att.join(std::move(m)));
+  });
+  rows(j, "insertMessage", [&](const json& r) { t.newMessages.push_back(att.join(message(r))); });
+  return t;
+}
+
+}  // namespace
+
+Error serviceError(const json& e) {
+  std::string kind = e.is_object() ? e.value("kind", "") : "";
+  std::string msg, url;
+  int64_t code = 0;
+  if (e.is_object()) {
+    if (auto m = e.find("message"); m != e.end() && m->is_string()) msg = m->get<std::string>();
+    if (auto u = e.find("url"); u != e.end() && u->is_string()) url = u->get<std::string>();
+    if (auto c = e.find("code"); c != e.end() && c->is_number_integer()) code = c->get<int64_t>();
+  }
+  auto text = [&](const char* fallback) { return msg.empty() ? std::string(fallback) : msg; };
+  if (kind == "token_invalid") {
+    return Error("access token is no longer valid: " + text("token invalid"),
+                 ErrKind::kTokenInvalid);
+  }
+  if (kind == "not_logged_in") {
+    return Error("not logged in: " + text("user id is 0"), ErrKind::kNotLoggedIn);
+  }
+  if (kind == "checkpoint") return Error(text("checkpoint required"), ErrKind::kCheckpoint, 0, url);
+  if (kind == "suspended") return Error(text("account suspended"), ErrKind::kSuspended, 0, url);
+  if (kind == "consent") return Error(text("consent required"), ErrKind::kConsent, 0, url);
+  if (kind == "service_code") {
+    return Error("service error " + std::to_string(code) + ": " + text("error"),
+                 ErrKind::kServiceCode, code);
+  }
+  if (kind == "rate_limited") return Error(text("rate limited"), ErrKind::kRateLimited);
+  if (kind == "bad_request") {
+    return Error("unexpected HTTP status 400: " + text("bad request"), ErrKind::kHttpStatus, 400);
+  }
+  if (kind == "error") return Error(text("service failure"));
+  return Error("unrecognised service error \"" + kind + "\": " + msg, ErrKind::kBadResponse);
+}
+
+Result<json> decodeAnswer(long status, std::string_view body, bool registration) {
+  json j = json::parse(body, nullptr, false);
+  bool object = !j.is_discarded() && j.is_object();
+  if (object) {
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) return serviceError(*e);
+  }
+  if (status != 200) {
+    if (registration) {
+      return Error("unexpected status code " + std::to_string(status),
+                   status == 401 ? ErrKind::kUnauthorized : ErrKind::kHttpStatus, status);
+    }
+    return Error("unexpected HTTP status " + std::to_string(status), ErrKind::kHttpStatus, status);
+  }
+  if (!object) return Error("malformed response from the service", ErrKind::kBadResponse);
+  return j;
+}
+
+Result<SyncTable> decodeTable(const json& j) {
+  try {
+    return decode(j);
+  } catch (const Malformed& e) {
+    return Error(std::string("malformed sync table: ") + e.what(), ErrKind::kBadResponse);
+  } catch (const json::exception& e) {
+    return Error(std::string("malformed sync table: ") + e.what(), ErrKind::kBadResponse);
+  }
+}
+
+json encodeTask(const MessengerTask& task) {
+  struct Encoder {
+    json operator()(const SendMessageTask& t) const {
+      return {{"type", "send_message"},
+              {"thread_id", t.threadId},
+              {"otid", t.offlineThreadingId},
+              {"text", t.text},
+              {"source", t.source},
+              {"initiating_source", t.initiatingSource},
+              {"send_type", t.sendType},
+              {"sync_group", t.syncGroup},
+              {"attachment_ids", t.attachmentIds},
+              {"text_has_links", t.textHasLinks}};
+    }
+    json operator()(const ThreadMarkReadTask& t) const {
+      return {{"type", "mark_thread_read"},
+              {"thread_id", t.threadId},
+              {"last_read_watermark_ms", t.lastReadWatermarkMs},
+              {"sync_group", t.syncGroup}};
+    }
+    json operator()(const DeleteMessageTask& t) const {
+      return {{"type", "delete_message"}, {"message_id", t.messageId}};
+    }
+    json operator()(const DeleteThreadTask& t) const {
+      return {{"type", "delete_thread"},
+              {"thread_key", t.threadKey},
+              {"remove_type", t.removeType},
+              {"sync_group", t.syncGroup}};
+    }
+    json operator()(const FetchMessagesTask& t) const {
+      return {{"type", "fetch_messages"},
+              {"thread_key", t.threadKey},
+              {"reference_time_ms", t.referenceTimeMs},
+              {"reference_message_id", t.referenceMessageId},
+              {"sync_group", t.syncGroup},
+              {"cursor", t.cursor},
+              {"direction", t.direction}};
+    }
+    json operator()(const OpenThreadTask& t) const {
+      return {{"type", "open_thread"}, {"thread_key", t.threadKey}, {"sync_group", t.syncGroup}};
+    }
+    json operator()(const GetContactTask& t) const {
+      return {{"type", "get_contact"}, {"contact_id", t.contactId}};
+    }
+  };
+  return std::visit(Encoder{}, task);
+}
+
+Result<UploadedMedia> decodeUpload(const json& j) {
+  try {
+    return UploadedMedia{i64(j, "video_id"), i64(j, "audio_id"), i64(j, "image_id"),
+                         i64(j, "gif_id"), i64(j, "file_id")};
+  } catch (const Malformed& e) {
+    return Error(std::string("malformed upload answer: ") + e.what(), ErrKind::kBadResponse);
+  }
+}
+
+}  // namespace mx::sandbox

@@ -1,0 +1,28 @@
+// The sandbox wire format on the client side: answers and their errors, sync tables (decoded
+// all-or-nothing and grouped as the store expects), and tasks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/error.h"
+#include "clients/messenger.h"
+
+namespace mx::sandbox {
+
+// The JSON object of an answer, or its error: a service error object ({"error":{...}}) in any
+// status, else "unexpected HTTP status N" for a non-200 status (for the device registration:
+// "unexpected status code N"), else kBadResponse for a body that is no JSON object.
+Result<nlohmann::json> decodeAnswer(long status, std::string_view body, bool registration = false);
+
+// The Error for a service error object {"kind":...,"message":...,"code":...,"url":...}.
+Error serviceError(const nlohmann::json& e);
+
+// A table object of the wire format; any malformed row fails the whole table.
+Result<SyncTable> decodeTable(const nlohmann::json& j);
+
+nlohmann::json encodeTask(const MessengerTask& task);
+
+Result<UploadedMedia> decodeUpload(const nlohmann::json& j);
+
+}  // namespace mx::sandbox

@@ -1,0 +1,354 @@
+#include "sandbox/client/live.h"
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "base/timer.h"
+#include "sandbox/client/codec.h"
+
+namespace mx::sandbox {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+thread_local const HandlerSlot* tCalling = nullptr;
+
+constexpr size_t kMaxFrame = 64u << 20;
+constexpr size_t kMaxErrorBody = 64u << 10;
+
+// Cancels a context when no byte has arrived for `idle`.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  IdleWatch(ContextPtr ctx, std::chrono::milliseconds idle) : ctx_(std::move(ctx)), idle_(idle) {
+    touch();
+  }
+  void begin() { arm(Clock::now() + idle_); }
+  void touch() { last_.store(Clock::now().time_since_epoch().count()); }
+  bool fired() const { return fired_.load(); }
+  void stop() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    stopped_ = true;
+    timer_.reset();
+  }
+
+ private:
+  void arm(Clock::time_point t) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (stopped_) return;
+    timer_ = TimerQueue::shared().at(t, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->check();
+    });
+  }
+  void check() {
+    Clock::time_point last{Clock::duration(last_.load())};
+    if (Clock::now() - last >= idle_) {
+      fired_ = true;
+      ctx_->cancel();
+    } else {
+      arm(last + idle_);
+    }
+  }
+
+  const ContextPtr ctx_;
+  const std::chrono::milliseconds idle_;
+  std::atomic<Clock::rep> last_{0};
+  std::atomic<bool> fired_{false};
+  Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<void> timer_ GUARDED_BY(mu_);
+};
+
+// Errors after which reconnecting may help.
+bool transient(const Error& e) {
+  if (is(e, ErrKind::kNetwork) || is(e, ErrKind::kDeadline) || is(e, ErrKind::kRateLimited) ||
+      is(e, ErrKind::kBadResponse)) {
+    return true;
+  }
+  if (const Error* h = find(e, ErrKind::kHttpStatus)) {
+    return h->code() >= 500 || h->code() == 408 || h->code() == 429;
+  }
+  return false;
+}
+
+}  // namespace
+
+void HandlerSlot::set(MetaEventHandler h) {
+  if (tCalling == this) {
+    MutexLock l(mu_);
+    handler_ = std::move(h);
+    return;
+  }
+  MutexLock c(callMu_);
+  MutexLock l(mu_);
+  handler_ = std::move(h);
+}
+
+void HandlerSlot::call(const ContextPtr& ctx, const MetaEvent& ev) {
+  MutexLock c(callMu_);
+  MetaEventHandler h;
+  {
+    MutexLock l(mu_);
+    h = handler_;
+  }
+  if (!h) return;
+  tCalling = this;
+  h(ctx, ev);
+  tCalling = nullptr;
+}
+
+struct LiveConnection::State {
+  enum class End { kCancelled, kTransient, kPermanent };
+  struct Outcome {
+    End end = End::kCancelled;
+    Error err;
+    bool hadHello = false;
+  };
+
+  LiveSource src;
+  std::shared_ptr<HandlerSlot> handler;
+  LiveOptions opt;
+  Logger log;
+  ContextPtr ctx;  // set before the task starts, constant afterwards
+
+  Mutex mu;
+  CondVar cv;
+  bool up GUARDED_BY(mu) = false;
+  bool ended GUARDED_BY(mu) = false;
+
+  void setUp(bool v) EXCLUDES(mu) {
+    MutexLock l(mu);
+    up = v;
+    cv.notifyAll();
+  }
+  void run();
+  Outcome streamOnce(bool& everConnected);
+};
+
+LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConnected) {
+  auto attempt = Context::withCancel(ctx);
+  auto watch = std::make_shared<IdleWatch>(attempt, opt.idleTimeout);
+  watch->begin();
+
+  bool hello = false;
+  bool raw = false;  // not a stream of frames: an error answer, read whole
+  std::string buf;
+  std::optional<Error> permanent, malformed;
+
+  // One complete line; false stops the transfer.
+  auto frame = [&](std::string_view line) -> bool {
+    json j = json::parse(line, nullptr, false);
+    std::string type;
+    if (!j.is_discarded() && j.is_object()) {
+      if (auto t = j.find("type"); t != j.end() && t->is_string()) type = t->get<std::string>();
+    }
+    if (!hello && type != "hello" && type != "error") {
+      raw = true;  // keep reading; the status decides at the end
+      return true;
+    }
+    if (type == "hello") {
+      if (hello) return true;
+      hello = true;
+      setUp(true);
+      if (auto c = j.find("cursor"); c != j.end() && c->is_string()) src.onCursor(*c);
+      if (everConnected) {
+        handler->call(ctx, MetaReconnected{});
+      } else {
+        everConnected = true;
+        handler->call(ctx, MetaConnected{});
+      }
+      return true;
+    }
+    if (type == "table") {
+      auto t = j.find("table");
+      auto table =
+          t == j.end()
+              ? Result<SyncTable>(Error("table frame without table", ErrKind::kBadResponse))
+              : decodeTable(*t);
+      if (!table.ok()) {
+        malformed = table.error();
+        return false;
+      }
+      handler->call(ctx, MetaTable{std::move(*table)});
+      if (auto c = j.find("cursor"); c != j.end() && c->is_string()) src.onCursor(*c);
+      return true;
+    }
+    if (type == "error") {
+      auto e = j.find("error");
+      permanent = e == j.end() ? Error("live connection ended by the service") : serviceError(*e);
+      return false;
+    }
+    if (type.empty()) {
+      malformed = Error("malformed live frame", ErrKind::kBadResponse);
+      return false;
+    }
+    return true;  // ping, or a frame type this client does not know
+  };
+
+  auto onData = [&](std::string_view d) -> bool {
+    watch->touch();
+    buf.append(d);
+    if (raw) return buf.size() <= kMaxErrorBody;
+    size_t start = 0;
+    bool go = true;
+    while (go && !raw) {
+      size_t nl = buf.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(buf.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) {
+        go = frame(line);
+        if (raw) break;  // keep the whole answer in buf
+      }
+      start = nl + 1;
+    }
+    if (!raw) buf.erase(0, start);
+    if (go && buf.size() > kMaxFrame) {
+      malformed = Error("live frame too large", ErrKind::kBadResponse);
+      go = false;
+    }
+    return go;
+  };
+
+  HttpRequest req = src.request();
+  auto r = src.http->stream(attempt, req, onData);
+  watch->stop();
+
+  Outcome o;
+  o.hadHello = hello;
+  if (permanent) {
+    o.end = End::kPermanent;
+    o.err = *permanent;
+  } else if (ctx->done()) {
+    o.end = End::kCancelled;
+  } else if (malformed) {
+    o.end = End::kTransient;
+    o.err = *malformed;
+  } else if (watch->fired()) {
+    o.end = End::kTransient;
+    o.err = Error("live connection silent for " + std::to_string(opt.idleTimeout.count()) + " ms",
+                  ErrKind::kNetwork);
+  } else if (!r.ok()) {
+    o.end = End::kTransient;
+    o.err = r.error();
+  } else if (!hello) {
+    auto a = decodeAnswer(*r, buf);
+    o.err = a.ok() ? Error("live connection answered no frames", ErrKind::kBadResponse) : a.error();
+    o.end = transient(o.err) ? End::kTransient : End::kPermanent;
+  } else if (!buf.empty()) {
+    o.end = End::kTransient;
+    o.err = Error("live stream ended inside a frame", ErrKind::kBadResponse);
+  } else {
+    o.end = End::kTransient;
+    o.err = Error("live connection closed by the service", ErrKind::kNetwork);
+  }
+  return o;
+}
+
+void LiveConnection::State::run() {
+  bool everConnected = false;
+  bool reported = false;  // a Disconnected event was sent for the current outage
+  int failures = 0;
+  while (!ctx->done()) {
+    Outcome o = streamOnce(everConnected);
+    setUp(false);
+    if (o.end == End::kCancelled || ctx->done()) break;
+    if (o.end == End::kPermanent) {
+      log.warn("live connection ended", {{"error", o.err.text()}});
+      handler->call(ctx, MetaPermanentError{o.err});
+      break;
+    }
+    if (o.hadHello) {
+      reported = false;
+      failures = 0;
+    }
+    log.info("live connection lost, reconnecting", {{"error", o.err.text()}});
+    if (!reported) {
+      reported = true;
+      handler->call(ctx, MetaDisconnected{});
+    }
+    auto delay = opt.reconnectMin * (int64_t{1} << std::min(failures, 16));
+    delay = std::min(delay, opt.reconnectMax);
+    ++failures;
+    if (!ctx->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(delay))) break;
+  }
+  MutexLock l(mu);
+  up = false;
+  ended = true;
+  cv.notifyAll();
+}
+
+LiveConnection::LiveConnection(LiveSource src, std::shared_ptr<HandlerSlot> handler,
+                               LiveOptions opt, Logger log)
+    : st_(std::make_shared<State>()) {
+  st_->src = std::move(src);
+  st_->handler = std::move(handler);
+  st_->opt = opt;
+  st_->log = std::move(log);
+}
+
+LiveConnection::~LiveConnection() {
+  if (!thread_.joinable()) return;
+  st_->ctx->cancel();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // The last owner let go from inside the handler: the task ends on its own once the handler
+    // returns, touching only the state it shares.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void LiveConnection::start(const ContextPtr& ctx) {
+  st_->ctx = Context::withCancel(ctx);
+  thread_ = std::thread([st = st_] { st->run(); });
+}
+
+bool LiveConnection::stop(std::chrono::milliseconds wait) {
+  if (!thread_.joinable()) return true;
+  st_->ctx->cancel();
+  if (thread_.get_id() == std::this_thread::get_id()) return false;  // from inside the handler
+  auto until = Clock::now() + wait;
+  {
+    MutexLock l(st_->mu);
+    while (!st_->ended) {
+      if (!st_->cv.waitUntil(st_->mu, until) && Clock::now() >= until) break;
+    }
+    if (!st_->ended) return false;
+  }
+  thread_.join();
+  return true;
+}
+
+bool LiveConnection::up() const {
+  MutexLock l(st_->mu);
+  return st_->up;
+}
+
+bool LiveConnection::ended() const {
+  MutexLock l(st_->mu);
+  return st_->ended;
+}
+
+bool LiveConnection::waitUp(const ContextPtr& ctx, std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  auto st = st_;
+  uint64_t cb = ctx ? ctx->onDone([st] {
+    MutexLock l(st->mu);
+    st->cv.notifyAll();
+  })
+                    : 0;
+  bool ok = false;
+  {
+    MutexLock l(st->mu);
+    while (!st->up && !st->ended && !(ctx && ctx->done())) {
+      if (!st->cv.waitUntil(st->mu, until) && Clock::now() >= until) break;
+    }
+    ok = st->up;
+  }
+  if (ctx && cb) ctx->removeCallback(cb);
+  return ok;
+}
+
+}  // namespace mx::sandbox

@@ -1,0 +1,232 @@
+// The Messenger protocol side of mxsandbox: inbox, live stream, tasks, thread pages, uploads,
+// device registration, and placeholder media.
+#include <httplib.h>
+
+#include <cctype>
+
+#include "sandbox/server/routes.h"
+#include "sandbox/server/world.h"
+
+namespace mx::sandbox {
+namespace {
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::map<std::string, std::string> parseCookieHeader(const std::string& h) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= h.size()) {
+    size_t end = h.find(';', pos);
+    if (end == std::string::npos) end = h.size();
+    std::string piece = trim(std::string_view(h).substr(pos, end - pos));
+    auto eq = piece.find('=');
+    if (eq != std::string::npos && eq > 0)
+      out[trim(piece.substr(0, eq))] = trim(piece.substr(eq + 1));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The caller as the request presents itself.
+struct Caller {
+  std::map<std::string, std::string> cookies;
+  std::string platform;
+  std::string clientId;
+  int64_t claimedUser = 0;
+};
+
+Caller callerOf(const httplib::Request& req) {
+  Caller c;
+  c.cookies = parseCookieHeader(req.get_header_value("Cookie"));
+  c.platform = req.get_header_value("X-Mx-Platform");
+  if (c.platform.empty()) c.platform = "messenger";
+  c.clientId = req.get_header_value("X-Mx-Client");
+  try {
+    c.claimedUser = std::stoll(c.cookies["c_user"]);
+  } catch (...) {
+  }
+  return c;
+}
+
+json errorBody(const std::string& kind, const std::string& message, int64_t code = 0,
+               const std::string& url = {}) {
+  json e = {{"kind", kind}, {"message", message}};
+  if (code) e["code"] = code;
+  if (!url.empty()) e["url"] = url;
+  return {{"error", e}};
+}
+
+const char* defaultMessage(const std::string& kind) {
+  if (kind == "token_invalid") return "the access token is no longer valid";
+  if (kind == "not_logged_in") return "the page's user id is 0";
+  if (kind == "checkpoint") return "checkpoint required";
+  if (kind == "suspended") return "account suspended";
+  if (kind == "consent") return "consent required";
+  if (kind == "rate_limited") return "rate limited";
+  if (kind == "service_code") return "service error";
+  return "service failure";
+}
+
+// Plays a scripted fault for op. True when the answer is complete.
+bool playFault(World& w, const std::string& op, int64_t user, httplib::Response& res) {
+  auto f = w.takeFault(op, user);
+  if (!f) return false;
+  if (f->kind == "slow") {
+    if (!w.sleepMs(f->delayMs)) {
+      answer(res, 503, errorBody("error", "shutting down"));
+      return true;
+    }
+    return false;
+  }
+  if (f->kind == "http_status") {
+    res.status = static_cast<int>(f->code);
+    res.set_content("<html><body>error " + std::to_string(f->code) + "</body></html>", "text/html");
+    return true;
+  }
+  if (f->kind == "refuse") {
+    // Headers go out, then the connection closes without a body.
+    res.set_content_provider(1024, "application/json",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  if (f->kind == "malformed") {
+    res.set_content(R"({"cursor":"sb:1","table":{"insertMessage":[{"thread_key":)",
+                    "application/json");
+    return true;
+  }
+  std::string msg = f->message.empty() ? defaultMessage(f->kind) : f->message;
+  answer(res, f->kind == "rate_limited" ? 429 : 200, errorBody(f->kind, msg, f->code, f->url));
+  return true;
+}
+
+json parseBody(const httplib::Request& req) {
+  if (req.body.empty()) return json::object();
+  json j = json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) throw std::invalid_argument("body is not a JSON object");
+  return j;
+}
+
+// Runs fn(user) for an authenticated caller; answers faults, auth failures and bad input.
+template <class F>
+void authed(World& w, const char* op, const httplib::Request& req, httplib::Response& res, F fn) {
+  Caller c = callerOf(req);
+  if (playFault(w, op, c.claimedUser, res)) return;
+  auto auth = w.authenticate(c.cookies, c.platform);
+  if (!auth.error.is_null()) {
+    answer(res, 200, {{"error", auth.error}});
+    return;
+  }
+  try {
+    fn(auth.user, c);
+  } catch (const std::exception& e) {
+    answer(res, 400, errorBody("bad_request", e.what()));
+  }
+}
+
+// A 1x1 PNG for every media URL.
+const unsigned char kPixel[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+}  // namespace
+
+void answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
+  svr.Post("/msgr/inbox", [&w](const httplib::Request& req, httplib::Response& res) {
+    authed(w, "inbox", req, res, [&](int64_t user, const Caller& c) {
+      json page = w.inbox(user);
+      page["set_cookies"] = w.cookieUpdates(user, c.cookies);
+      answer(res, 200, page);
+    });
+  });
+
+  svr.Post("/msgr/threads", [&w](const httplib::Request& req, httplib::Response& res) {
+    authed(w, "threads", req, res, [&](int64_t user, const Caller&) {
+      json body = parseBody(req);
+      answer(res, 200, w.olderThreads(user, body.value("before", json::object())));
+    });
+  });
+
+  svr.Post("/msgr/tasks", [&w](const httplib::Request& req, httplib::Response& res) {
+    authed(w, "tasks", req, res, [&](int64_t user, const Caller& c) {
+      json body = parseBody(req);
+      auto tasks = body.find("tasks");
+      if (tasks == body.end() || !tasks->is_array() || tasks->empty()) {
+        throw std::invalid_argument("\"tasks\" must be a non-empty list");
+      }
+      for (const auto& t : *tasks) {
+        if (!t.is_object() || !t.contains("type")) {
+          throw std::invalid_argument("every task needs a \"type\"");
+        }
+      }
+      json out = w.runTasks(user, c.clientId, *tasks);
+      bool bad = out.contains("error") && out["error"].value("kind", "") == "bad_request";
+      answer(res, bad ? 400 : 200, out);
+    });
+  });
+
+  svr.Post("/msgr/upload", [&w](const httplib::Request& req, httplib::Response& res) {
+    authed(w, "upload", req, res, [&](int64_t user, const Caller&) {
+      std::string name = req.get_param_value("name"), mime = req.get_param_value("mime");
+      if (name.empty() || mime.empty() || !req.has_param("thread")) {
+        throw std::invalid_argument("upload needs thread, name and mime parameters");
+      }
+      int64_t thread = std::stoll(req.get_param_value("thread"));
+      if (req.body.empty()) throw std::invalid_argument("empty upload");
+      answer(res, 200, w.upload(user, thread, name, mime, req.body.size()));
+    });
+  });
+
+  svr.Post("/msgr/e2ee/register", [&w](const httplib::Request& req, httplib::Response& res) {
+    authed(w, "register", req, res, [&](int64_t user, const Caller&) {
+      json body = parseBody(req);
+      if (body.value("user_id", int64_t{0}) != user) {
+        throw std::invalid_argument("user_id does not match the cookies");
+      }
+      answer(res, 200, w.registerDevice(user));
+    });
+  });
+
+  svr.Get("/msgr/live", [&w, opt](const httplib::Request& req, httplib::Response& res) {
+    Caller c = callerOf(req);
+    if (playFault(w, "live", c.claimedUser, res)) return;
+    auto auth = w.authenticate(c.cookies, c.platform);
+    if (!auth.error.is_null()) {
+      answer(res, 200, {{"error", auth.error}});
+      return;
+    }
+    auto conn = w.openLive(auth.user, c.clientId);
+    res.set_chunked_content_provider(
+        "application/x-ndjson",
+        [&w, conn, opt](size_t, httplib::DataSink& sink) {
+          std::vector<std::string> frames;
+          auto end = w.takeFrames(conn, opt.pingMs, frames);
+          if (frames.empty() && end == LiveConn::End::kNone)
+            frames.push_back("{\"type\":\"ping\"}\n");
+          for (const auto& f : frames) {
+            if (!sink.write(f.data(), f.size())) return false;
+          }
+          if (end == LiveConn::End::kDrop) return false;  // no closing chunk: a broken stream
+          if (end == LiveConn::End::kClose) sink.done();
+          return true;
+        },
+        [&w, conn](bool) { w.closeLive(conn); });
+  });
+
+  svr.Get(R"(/media/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reinterpret_cast<const char*>(kPixel), sizeof kPixel, "image/png");
+  });
+}
+
+}  // namespace mx::sandbox

@@ -1,0 +1,831 @@
+// The sandbox Messenger client against a real mxsandbox process.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/mutex.h"
+#include "sandbox/client/sandbox_messenger.h"
+#include "tests/support/harness.h"
+
+namespace mx::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Records every event the client reports.
+class Recorder {
+ public:
+  MetaEventHandler handler() {
+    return [this](const ContextPtr&, const MetaEvent& ev) {
+      MutexLock l(mu_);
+      events_.push_back(ev);
+      cv_.notifyAll();
+    };
+  }
+  std::vector<MetaEvent> events() const {
+    MutexLock l(mu_);
+    return events_;
+  }
+  template <class T>
+  size_t count() const {
+    MutexLock l(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += std::holds_alternative<T>(e);
+    return n;
+  }
+  template <class T>
+  bool waitCount(size_t n, std::chrono::milliseconds timeout = 10s) const {
+    return eventually([&] { return count<T>() >= n; }, timeout);
+  }
+  std::vector<SyncTable> tables() const {
+    std::vector<SyncTable> out;
+    for (const auto& e : events()) {
+      if (auto* t = std::get_if<MetaTable>(&e)) out.push_back(t->table);
+    }
+    return out;
+  }
+
+ private:
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::vector<MetaEvent> events_ GUARDED_BY(mu_);
+};
+
+class SandboxClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sb_ = new SandboxProcess("demo", {"--ping-ms", "200"});
+    ASSERT_TRUE(sb_->ok()) << sb_->process().stderrText();
+  }
+  static void TearDownTestSuite() {
+    // A clean exit also tells that the server's own threads stopped in order (under sanitizers
+    // a report makes the exit code non-zero).
+    int rc = stopProcess(sb_->process());
+    if (rc != 0)
+      ADD_FAILURE() << "mxsandbox exited with " << rc << ":\n" << sb_->process().stderrText();
+    delete sb_;
+    sb_ = nullptr;
+  }
+
+  std::shared_ptr<MessengerClient> client(const std::map<std::string, std::string>& cookies,
+                                          const std::string& platform = "") {
+    SandboxClientOptions opt;
+    opt.idleTimeout = 3s;
+    opt.reconnectMin = 20ms;
+    opt.reconnectMax = 500ms;
+    return makeSandboxMessengerFactory(sb_->url(), opt)
+        ->create(makeCookies(cookies, platform, false), Logger(LogLevel::kWarn));
+  }
+
+  // A client of a fresh account, inbox loaded and live connection up.
+  // The client is destroyed first (members go in reverse order), ending its task before the
+  // recorder it reports to.
+  struct Live {
+    SandboxProcess::Account acc;
+    std::unique_ptr<Recorder> rec = std::make_unique<Recorder>();
+    ContextPtr ctx = Context::background();
+    std::shared_ptr<MessengerClient> cli;
+  };
+  Live connected(const SandboxProcess::Account* existing = nullptr) {
+    Live l;
+    l.acc = existing ? *existing : sb_->newAccount();
+    l.cli = client(l.acc.cookies);
+    auto page = l.cli->loadInbox(l.ctx);
+    EXPECT_TRUE(page.ok()) << page.error().text();
+    l.cli->setEventHandler(l.rec->handler());
+    auto st = l.cli->connect(l.ctx);
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(l.rec->waitCount<MetaConnected>(1));
+    return l;
+  }
+
+  json control(const std::string& path, const json& body) {
+    auto a = sb_->control("POST", path, body);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    return a.json();
+  }
+
+  static SandboxProcess* sb_;
+};
+
+SandboxProcess* SandboxClientTest::sb_ = nullptr;
+
+const std::map<std::string, std::string> kDemoCookies{
+    {"c_user", "100001"}, {"xs", "demo-xs-100001"}, {"datr", "demo-datr-sandbox"}};
+
+const SyncMessage* findMessage(const SyncTable& t, int64_t thread, size_t index) {
+  for (const auto& p : t.historyPages) {
+    if (p.threadKey == thread && index < p.messages.size()) return &p.messages[index];
+  }
+  return nullptr;
+}
+
+TEST_F(SandboxClientTest, InboxLoadsTheDemoWorld) {
+  auto cli = client(kDemoCookies);
+  auto page = cli->loadInbox(Context::background());
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  EXPECT_EQ(page->user.id, 100001);
+  EXPECT_EQ(page->user.name, "Nguyễn Minh Anh");
+  const SyncTable& t = page->table;
+  EXPECT_EQ(t.threadReplaces.size(), 5u);
+  size_t groupMembers = 0;
+  for (const auto& p : t.participants) groupMembers += p.threadKey == 7'000'000'001;
+  EXPECT_EQ(groupMembers, 4u);
+  bool pending = false;
+  for (const auto& th : t.threadReplaces)
+    pending |= th.threadKey == 100005 && th.folderName == "pending";
+  EXPECT_TRUE(pending);
+  bool bich = false;
+  for (const auto& c : t.contactReplaces)
+    bich |= c.contactId == 100002 && c.name == "Trần Thị Bích";
+  EXPECT_TRUE(bich);
+
+  // The newest messages come as history pages, attachments joined to their message.
+  const SyncMessage* report = findMessage(t, 100003, 0);
+  ASSERT_NE(report, nullptr);
+  ASSERT_EQ(report->blobs.size(), 1u);
+  EXPECT_EQ(report->blobs[0].fileName, "bao-cao-thang-5.pdf");
+  EXPECT_EQ(report->blobs[0].attachmentType, kBlobFile);
+  const SyncMessage* notice = findMessage(t, 7'000'000'001, 0);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->row.isAdminMessage);
+  EXPECT_EQ(findMessage(t, 7'000'000'001, 3)->stickers.size(), 1u);
+  EXPECT_EQ(findMessage(t, 7'000'000'001, 4)->xmas.at(0).titleText, "Homestay view đồi thông");
+  EXPECT_TRUE(cli->syncCursor(1).has_value());
+}
+
+TEST_F(SandboxClientTest, CookiesWorkOnlyOnTheirWebVariant) {
+  std::map<std::string, std::string> mai{{"c_user", "100006"}, {"xs", "demo-xs-100006"}};
+  auto onMessenger = client(mai)->loadInbox(Context::background());
+  ASSERT_FALSE(onMessenger.ok());
+  EXPECT_TRUE(is(onMessenger.error(), ErrKind::kNotLoggedIn)) << onMessenger.error().text();
+  auto onFacebook = client(mai, "facebook")->loadInbox(Context::background());
+  ASSERT_TRUE(onFacebook.ok()) << onFacebook.error().text();
+  EXPECT_EQ(onFacebook->user.id, 100006);
+
+  auto wrongXs = client({{"c_user", "100001"}, {"xs", "stale"}})->loadInbox(Context::background());
+  ASSERT_FALSE(wrongXs.ok());
+  EXPECT_TRUE(is(wrongXs.error(), ErrKind::kTokenInvalid));
+}
+
+TEST_F(SandboxClientTest, InjectedFaultsKeepTheirKind) {
+  struct Case {
+    json fault;
+    ErrKind kind;
+    int64_t code;
+    const char* text;
+    const char* url;
+  };
+  const Case cases[] = {
+      {{{"kind", "token_invalid"}}, ErrKind::kTokenInvalid, 0, "", ""},
+      {{{"kind", "not_logged_in"}}, ErrKind::kNotLoggedIn, 0, "", ""},
+      {{{"kind", "checkpoint"}, {"url", "https://checkpoint/1"}},
+       ErrKind::kCheckpoint,
+       0,
+       "",
+       "https://checkpoint/1"},
+      {{{"kind", "suspended"}, {"url", "https://suspended"}},
+       ErrKind::kSuspended,
+       0,
+       "",
+       "https://suspended"},
+      {{{"kind", "consent"}}, ErrKind::kConsent, 0, "", ""},
+      {{{"kind", "service_code"}, {"code", 1357053}}, ErrKind::kServiceCode, 1357053, "", ""},
+      {{{"kind", "rate_limited"}}, ErrKind::kRateLimited, 0, "", ""},
+      {{{"kind", "http_status"}, {"code", 400}},
+       ErrKind::kHttpStatus,
+       400,
+       "unexpected HTTP status 400",
+       ""},
+      {{{"kind", "http_status"}, {"code", 401}},
+       ErrKind::kHttpStatus,
+       401,
+       "unexpected HTTP status 401",
+       ""},
+      {{{"kind", "http_status"}, {"code", 503}},
+       ErrKind::kHttpStatus,
+       503,
+       "unexpected HTTP status 503",
+       ""},
+      {{{"kind", "refuse"}}, ErrKind::kNetwork, 0, "", ""},
+      {{{"kind", "malformed"}}, ErrKind::kBadResponse, 0, "", ""},
+  };
+  auto acc = sb_->newAccount();
+  auto cli = client(acc.cookies);
+  auto ctx = Context::background();
+  ASSERT_TRUE(cli->loadInbox(ctx).ok());
+  // The same faults on each operation that goes to the service.
+  const std::pair<const char*, std::function<Error()>> ops[] = {
+      {"inbox", [&] { return cli->loadInbox(ctx).error(); }},
+      {"tasks", [&] { return cli->executeTasks(ctx, {GetContactTask{acc.peer}}).error(); }},
+      {"upload", [&] { return cli->upload(ctx, acc.thread, "a.txt", "text/plain", "x").error(); }},
+      {"threads", [&] { return cli->fetchMoreThreads(ctx, 1).error(); }},
+  };
+  for (const auto& [op, call] : ops) {
+    for (const auto& c : cases) {
+      json f = c.fault;
+      f["op"] = op;
+      f["user"] = acc.user;
+      control("/control/faults", f);
+      if (std::string(op) == "threads") {
+        // Older thread pages ask the service only while there are any; give it some.
+        auto again = client(acc.cookies);
+        ASSERT_TRUE(sb_->control("DELETE", "/control/faults").status == 200);
+        for (int i = 0; i < 21; ++i) {
+          auto p = sb_->control("POST", "/control/users", {{"name", "x"}, {"login", false}}).json();
+          sb_->control("POST", "/control/threads",
+                       {{"type", 2}, {"participants", {acc.user, p["id"]}}});
+        }
+        ASSERT_TRUE(cli->loadInbox(ctx).ok());
+        control("/control/faults", f);
+      }
+      Error e = call();
+      const Error* k = find(e, c.kind);
+      ASSERT_NE(k, nullptr) << op << " " << c.fault.dump() << " gave: " << e.text();
+      EXPECT_EQ(k->code(), c.code) << op << " " << c.fault.dump();
+      EXPECT_EQ(k->url(), c.url) << op << " " << c.fault.dump();
+      EXPECT_NE(e.text().find(c.text), std::string::npos) << e.text();
+    }
+  }
+  // With the faults used up, the operations work again.
+  EXPECT_TRUE(cli->loadInbox(ctx).ok());
+}
+
+TEST_F(SandboxClientTest, DeviceRegistrationRejectionIsAnUnauthorized401) {
+  auto acc = sb_->newAccount();
+  auto cli = client(acc.cookies);
+  control("/control/faults",
+          {{"op", "register"}, {"kind", "http_status"}, {"code", 401}, {"user", acc.user}});
+  auto st = cli->registerE2EEDevice(Context::background(), acc.user);
+  ASSERT_FALSE(st.ok());
+  Error wrapped = Error::wrap("đăng ký E2EE: ", st.error());
+  EXPECT_TRUE(is(wrapped, ErrKind::kUnauthorized));
+  EXPECT_NE(wrapped.text().find("unexpected status code 401"), std::string::npos);
+}
+
+TEST_F(SandboxClientTest, LivePushReachesTheHandlerInOrder) {
+  Live l = connected();
+  auto cursorBefore = l.cli->syncCursor(1);
+  constexpr int kCount = 300;
+  control("/control/messages/burst",
+          {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"count", kCount}, {"text", "tin"}});
+  ASSERT_TRUE(l.rec->waitCount<MetaTable>(kCount));
+  auto tables = l.rec->tables();
+  ASSERT_EQ(tables.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(tables[i].newMessages.size(), 1u);
+    EXPECT_EQ(tables[i].newMessages[0].row.text, "tin #" + std::to_string(i));
+    EXPECT_EQ(tables[i].newMessages[0].row.senderId, l.acc.peer);
+    ASSERT_EQ(tables[i].threadUpserts.size(), 1u);
+  }
+  EXPECT_NE(l.cli->syncCursor(1), cursorBefore);
+}
+
+TEST_F(SandboxClientTest, WorldChangesArriveAsTheirRowKinds) {
+  Live l = connected();
+  auto sent = control("/control/messages",
+                      {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "gốc"}});
+  std::string mid = sent["id"];
+  ASSERT_TRUE(l.rec->waitCount<MetaTable>(1));
+
+  struct Case {
+    const char* what;
+    const char* path;
+    json body;
+    std::function<bool(const SyncTable&)> check;
+  };
+  const int64_t th = l.acc.thread, peer = l.acc.peer, me = l.acc.user;
+  const Case cases[] = {
+      {"photo",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "photo"}},
+       [](const SyncTable& t) {
+         return t.newMessages.size() == 1 &&
+                t.newMessages[0].blobs.at(0).attachmentType == kBlobImage &&
+                !t.newMessages[0].blobs[0].previewUrl.empty();
+       }},
+      {"video",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "video"}},
+       [](const SyncTable& t) {
+         return t.newMessages.at(0).blobs.at(0).attachmentType == kBlobVideo;
+       }},
+      {"audio",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "audio"}},
+       [](const SyncTable& t) {
+         return t.newMessages.at(0).blobs.at(0).attachmentType == kBlobVoiceClip &&
+                !t.newMessages[0].blobs[0].playableUrl.empty();
+       }},
+      {"file",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "file"}, {"file_name", "hop-dong.docx"}},
+       [](const SyncTable& t) {
+         return t.newMessages.at(0).blobs.at(0).fileName == "hop-dong.docx";
+       }},
+      {"sticker",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "sticker"}},
+       [](const SyncTable& t) { return !t.newMessages.at(0).stickers.at(0).imageUrl.empty(); }},
+      {"link",
+       "/control/messages",
+       {{"thread", th},
+        {"from", peer},
+        {"kind", "link"},
+        {"url", "https://vd.vn"},
+        {"title", "Tin"}},
+       [](const SyncTable& t) {
+         return t.newMessages.at(0).xmas.at(0).actionUrl == "https://vd.vn" &&
+                t.newMessages[0].xmas[0].titleText == "Tin";
+       }},
+      {"service",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "service"}, {"text", "đã đổi ảnh"}},
+       [](const SyncTable& t) { return t.newMessages.at(0).row.isAdminMessage; }},
+      {"own other device",
+       "/control/messages",
+       {{"thread", th}, {"from", me}, {"text", "từ điện thoại"}},
+       [me](const SyncTable& t) { return t.newMessages.at(0).row.senderId == me; }},
+      {"reaction",
+       "/control/reactions",
+       {{"thread", th}, {"message", mid}, {"user", peer}, {"reaction", "❤"}},
+       [&](const SyncTable& t) {
+         return t.reactions.size() == 1 && t.reactions[0].messageId == mid &&
+                t.reactions[0].actorId == peer && t.reactions[0].reaction == "❤";
+       }},
+      {"reaction removed",
+       "/control/reactions",
+       {{"thread", th}, {"message", mid}, {"user", peer}, {"reaction", ""}},
+       [&](const SyncTable& t) { return t.reactionRemovals.size() == 1 && t.reactions.empty(); }},
+      {"edit",
+       "/control/edit",
+       {{"thread", th}, {"message", mid}, {"text", "đã sửa"}},
+       [&](const SyncTable& t) {
+         return t.edits.at(0).messageId == mid && t.edits[0].text == "đã sửa";
+       }},
+      {"read elsewhere",
+       "/control/read",
+       {{"thread", th}, {"user", me}, {"watermark_ms", 4'000'000'000'000}},
+       [&](const SyncTable& t) {
+         return t.readMarks.at(0).threadKey == th &&
+                t.readMarks[0].readWatermarkMs == 4'000'000'000'000;
+       }},
+      {"rename",
+       "/control/rename",
+       {{"thread", th}, {"name", "Tên mới"}},
+       [&](const SyncTable& t) { return t.threadUpserts.at(0).threadName == "Tên mới"; }},
+      {"secure mapping",
+       "/control/hybrid",
+       {{"thread", th}, {"secure_id", 555'000'111}},
+       [&](const SyncTable& t) {
+         return t.hybridThreads.at(0).threadKey == th &&
+                t.hybridThreads[0].secureThreadId == 555'000'111 &&
+                isSecureThreadType(t.threadUpserts.at(0).threadType);
+       }},
+      {"unsend",
+       "/control/unsend",
+       {{"thread", th}, {"message", mid}},
+       [&](const SyncTable& t) { return t.messageDeletes.at(0).messageId == mid; }},
+      {"thread deleted",
+       "/control/delete_thread",
+       {{"thread", th}, {"user", me}},
+       [&](const SyncTable& t) { return t.threadDeletes.at(0).threadKey == th; }},
+  };
+  size_t seen = l.rec->count<MetaTable>();
+  for (const auto& c : cases) {
+    control(c.path, c.body);
+    ASSERT_TRUE(l.rec->waitCount<MetaTable>(seen + 1)) << c.what;
+    auto tables = l.rec->tables();
+    ASSERT_EQ(tables.size(), seen + 1) << c.what;
+    EXPECT_TRUE(c.check(tables.back())) << c.what;
+    seen = tables.size();
+  }
+}
+
+TEST_F(SandboxClientTest, ReconnectsByItselfAfterATransientDrop) {
+  Live l = connected();
+  for (int round = 1; round <= 2; ++round) {
+    control("/control/live/drop", {{"user", l.acc.user}});
+    ASSERT_TRUE(l.rec->waitCount<MetaDisconnected>(round));
+    ASSERT_TRUE(l.rec->waitCount<MetaReconnected>(round));
+  }
+  EXPECT_EQ(l.rec->count<MetaConnected>(), 1u);
+  EXPECT_TRUE(l.cli->waitUntilCanSend(l.ctx, 5s).ok());
+  control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "lại"}});
+  ASSERT_TRUE(l.rec->waitCount<MetaTable>(1));
+  EXPECT_EQ(l.rec->tables().back().newMessages.at(0).row.text, "lại");
+  // Events in the order the account expects them.
+  auto ev = l.rec->events();
+  EXPECT_TRUE(std::holds_alternative<MetaConnected>(ev.at(0)));
+  EXPECT_TRUE(std::holds_alternative<MetaDisconnected>(ev.at(1)));
+  EXPECT_TRUE(std::holds_alternative<MetaReconnected>(ev.at(2)));
+}
+
+TEST_F(SandboxClientTest, BrokenFramesNeverReachTheHandler) {
+  const char* lines[] = {
+      "this is not json",
+      R"({"type":"table","cursor":"x","table":{"insertMessage":[{"thread_key":"1"}]}})",
+      R"({"type":"table","cursor":"x","table":{"deleteThread":[{"thread_key":1}],"insertMessage":[{"thread_key":1}]}})",
+      R"({"type":"table"})",
+      R"({"no":"type"})",
+  };
+  Live l = connected();
+  size_t round = 0;
+  for (const char* line : lines) {
+    ++round;
+    control("/control/live/raw", {{"user", l.acc.user}, {"line", line}});
+    ASSERT_TRUE(l.rec->waitCount<MetaReconnected>(round)) << line;
+    EXPECT_EQ(l.rec->count<MetaTable>(), 0u) << line;
+  }
+  control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "ổn"}});
+  ASSERT_TRUE(l.rec->waitCount<MetaTable>(1));
+}
+
+TEST_F(SandboxClientTest, PermanentErrorEndsTheConnection) {
+  Live l = connected();
+  control("/control/live/drop",
+          {{"user", l.acc.user},
+           {"permanent", true},
+           {"error", {{"kind", "checkpoint"}, {"url", "https://verify/me"}}}});
+  ASSERT_TRUE(l.rec->waitCount<MetaPermanentError>(1));
+  auto ev = l.rec->events();
+  const auto& pe = std::get<MetaPermanentError>(ev.back());
+  ASSERT_TRUE(is(pe.error, ErrKind::kCheckpoint)) << pe.error.text();
+  EXPECT_EQ(find(pe.error, ErrKind::kCheckpoint)->url(), "https://verify/me");
+  EXPECT_FALSE(l.cli->waitUntilCanSend(l.ctx, 300ms).ok());
+  EXPECT_EQ(l.rec->count<MetaReconnected>(), 0u);
+  l.cli->disconnect();
+}
+
+TEST_F(SandboxClientTest, FaultsOnTheLiveConnection) {
+  struct Case {
+    json fault;
+    bool permanent;
+    ErrKind kind;
+  };
+  const Case cases[] = {
+      {{{"kind", "token_invalid"}}, true, ErrKind::kTokenInvalid},
+      {{{"kind", "service_code"}, {"code", 1357053}}, true, ErrKind::kServiceCode},
+      {{{"kind", "http_status"}, {"code", 401}}, true, ErrKind::kHttpStatus},
+      {{{"kind", "http_status"}, {"code", 503}}, false, ErrKind::kNone},
+      {{{"kind", "refuse"}}, false, ErrKind::kNone},
+      {{{"kind", "rate_limited"}, {"count", 2}}, false, ErrKind::kNone},
+  };
+  for (const auto& c : cases) {
+    auto acc = sb_->newAccount();
+    Recorder rec;
+    auto cli = client(acc.cookies);
+    ASSERT_TRUE(cli->loadInbox(Context::background()).ok());
+    cli->setEventHandler(rec.handler());
+    json f = c.fault;
+    f["op"] = "live";
+    f["user"] = acc.user;
+    control("/control/faults", f);
+    ASSERT_TRUE(cli->connect(Context::background()).ok());
+    if (c.permanent) {
+      ASSERT_TRUE(rec.waitCount<MetaPermanentError>(1)) << c.fault.dump();
+      auto ev = rec.events();
+      EXPECT_TRUE(is(std::get<MetaPermanentError>(ev.back()).error, c.kind)) << c.fault.dump();
+      EXPECT_EQ(rec.count<MetaConnected>(), 0u);
+    } else {
+      // One disconnect for the outage, then the connection comes up.
+      ASSERT_TRUE(rec.waitCount<MetaConnected>(1)) << c.fault.dump();
+      EXPECT_EQ(rec.count<MetaDisconnected>(), 1u) << c.fault.dump();
+      EXPECT_TRUE(std::holds_alternative<MetaDisconnected>(rec.events().front()));
+    }
+    cli->disconnect();
+  }
+}
+
+TEST_F(SandboxClientTest, TasksAreRecordedWithTheirFields) {
+  auto acc = sb_->newAccount();
+  auto cli = client(acc.cookies);
+  auto ctx = Context::background();
+  ASSERT_TRUE(cli->loadInbox(ctx).ok());
+  sb_->control("DELETE", "/control/records");
+
+  SendMessageTask send;
+  send.threadId = acc.thread;
+  send.offlineThreadingId = newOfflineThreadingId();
+  send.text = "xem https://vd.vn nhé";
+  send.source = kSendSourcePending;
+  send.textHasLinks = true;
+  ThreadMarkReadTask read{acc.thread, 1'700'000'000'123, kSyncGroupMain};
+  auto r = cli->executeTasks(ctx, {send, read});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->replaceOptimistic.size(), 1u);
+  EXPECT_EQ(r->replaceOptimistic[0].offlineThreadingId, std::to_string(send.offlineThreadingId));
+  std::string serverId = r->replaceOptimistic[0].messageId;
+  EXPECT_FALSE(serverId.empty());
+
+  // The sent message is part of the world: the next page of the thread holds it.
+  auto page = cli->executeTasks(ctx, {OpenThreadTask{acc.thread, 1}});
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->historyPages.size(), 1u);
+  EXPECT_EQ(page->historyPages[0].messages.back().row.messageId, serverId);
+  EXPECT_EQ(page->historyPages[0].messages.back().row.senderId, acc.user);
+
+  FetchMessagesTask fetch{acc.thread, 1'800'000'000'000, serverId, 1, "sb:7", 0};
+  ASSERT_TRUE(cli->executeTasks(ctx, {fetch}).ok());
+  auto contact = cli->executeTasks(ctx, {GetContactTask{acc.peer}});
+  ASSERT_TRUE(contact.ok());
+  ASSERT_EQ(contact->contactReplaces.size(), 1u);
+  EXPECT_EQ(contact->contactReplaces[0].contactId, acc.peer);
+  ASSERT_TRUE(cli->executeTasks(ctx, {DeleteMessageTask{serverId}}).ok());
+  ASSERT_TRUE(cli->executeTasks(ctx, {DeleteThreadTask{acc.thread, 0, 1}}).ok());
+
+  json tasks = sb_->control("GET", "/control/tasks?user=" + std::to_string(acc.user)).json();
+  ASSERT_EQ(tasks.size(), 7u) << tasks.dump();
+  const json& s = tasks[0];
+  EXPECT_EQ(s["type"], "send_message");
+  EXPECT_EQ(s["thread_id"], acc.thread);
+  EXPECT_EQ(s["otid"], send.offlineThreadingId);
+  EXPECT_EQ(s["text"], send.text);
+  EXPECT_EQ(s["source"], 65546);
+  EXPECT_EQ(s["initiating_source"], 1);
+  EXPECT_EQ(s["send_type"], 1);
+  EXPECT_EQ(s["sync_group"], 1);
+  EXPECT_EQ(s["text_has_links"], true);
+  EXPECT_EQ(tasks[1]["type"], "mark_thread_read");
+  EXPECT_EQ(tasks[1]["last_read_watermark_ms"], 1'700'000'000'123);
+  EXPECT_EQ(tasks[3]["type"], "fetch_messages");
+  EXPECT_EQ(tasks[3]["reference_message_id"], serverId);
+  EXPECT_EQ(tasks[3]["reference_time_ms"], 1'800'000'000'000);
+  EXPECT_EQ(tasks[3]["cursor"], "sb:7");
+  EXPECT_EQ(tasks[3]["direction"], 0);
+  EXPECT_EQ(tasks[5]["message_id"], serverId);
+  EXPECT_EQ(tasks[6]["type"], "delete_thread");
+  EXPECT_EQ(tasks[6]["remove_type"], 0);
+
+  // A peer's message cannot be unsent; an unknown thread is a service error.
+  auto peerMsg =
+      control("/control/messages", {{"thread", acc.thread}, {"from", acc.peer}, {"text", "x"}});
+  auto refused = cli->executeTasks(ctx, {DeleteMessageTask{peerMsg["id"]}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is(refused.error(), ErrKind::kServiceCode));
+  auto unknown = cli->executeTasks(ctx, {ThreadMarkReadTask{424242, 1, 1}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(is(unknown.error(), ErrKind::kServiceCode));
+}
+
+TEST_F(SandboxClientTest, UploadsAreRecordedAndSendable) {
+  Live other = connected();  // the same user's other device
+  auto cli = client(other.acc.cookies);
+  auto ctx = Context::background();
+  ASSERT_TRUE(cli->loadInbox(ctx).ok());
+  struct Case {
+    const char* name;
+    const char* mime;
+    int64_t UploadedMedia::*slot;
+    int64_t blobType;
+  };
+  const Case cases[] = {
+      {"photo.jpg", "image/jpeg", &UploadedMedia::imageId, kBlobImage},
+      {"video.mp4", "video/mp4", &UploadedMedia::videoId, kBlobVideo},
+      {"a.gif", "image/gif", &UploadedMedia::gifId, kBlobAnimatedImage},
+      {"ghi âm.m4a", "audio/mp4", &UploadedMedia::audioId, kBlobAudio},
+      {"báo cáo.pdf", "application/pdf", &UploadedMedia::fileId, kBlobFile},
+  };
+  size_t i = 0;
+  for (const auto& c : cases) {
+    std::string data(1000 + i, 'x');
+    auto up = cli->upload(ctx, other.acc.thread, c.name, c.mime, data);
+    ASSERT_TRUE(up.ok()) << up.error().text();
+    int64_t id = (*up).*c.slot;
+    ASSERT_NE(id, 0) << c.name;
+    EXPECT_EQ(up->imageId + up->videoId + up->gifId + up->audioId + up->fileId, id) << c.name;
+
+    json rec =
+        sb_->control("GET", "/control/uploads?user=" + std::to_string(other.acc.user)).json();
+    ASSERT_EQ(rec.size(), i + 1);
+    EXPECT_EQ(rec.back()["name"], c.name);
+    EXPECT_EQ(rec.back()["mime"], c.mime);
+    EXPECT_EQ(rec.back()["size"], data.size());
+    EXPECT_EQ(rec.back()["thread"], other.acc.thread);
+
+    SendMessageTask send;
+    send.threadId = other.acc.thread;
+    send.offlineThreadingId = newOfflineThreadingId();
+    send.sendType = kSendTypeAttachment;
+    send.attachmentIds = {id};
+    ASSERT_TRUE(cli->executeTasks(ctx, {send}).ok());
+    ASSERT_TRUE(other.rec->waitCount<MetaTable>(i + 1)) << c.name;
+    const SyncTable t = other.rec->tables().back();
+    ASSERT_EQ(t.newMessages.size(), 1u);
+    EXPECT_EQ(t.newMessages[0].row.senderId, other.acc.user);
+    ASSERT_EQ(t.newMessages[0].blobs.size(), 1u);
+    EXPECT_EQ(t.newMessages[0].blobs[0].attachmentType, c.blobType) << c.name;
+    EXPECT_EQ(t.newMessages[0].blobs[0].fileName, c.name);
+    ++i;
+  }
+}
+
+TEST_F(SandboxClientTest, OtherDevicesSeeTheChangeTheActingOneDoesNot) {
+  Live a = connected();
+  Live b = connected(&a.acc);
+  auto ctx = Context::background();
+  SendMessageTask send;
+  send.threadId = a.acc.thread;
+  send.offlineThreadingId = newOfflineThreadingId();
+  send.text = "từ máy A";
+  ASSERT_TRUE(a.cli->executeTasks(ctx, {send, ThreadMarkReadTask{a.acc.thread, 42, 1}}).ok());
+  ASSERT_TRUE(b.rec->waitCount<MetaTable>(2));
+  auto bt = b.rec->tables();
+  EXPECT_EQ(bt[0].newMessages.at(0).row.text, "từ máy A");
+  EXPECT_EQ(bt[1].readMarks.at(0).threadKey, a.acc.thread);
+  // A peer message afterwards is the first table A sees: its own actions were not echoed.
+  control("/control/messages", {{"thread", a.acc.thread}, {"from", a.acc.peer}, {"text", "đáp"}});
+  ASSERT_TRUE(a.rec->waitCount<MetaTable>(1));
+  EXPECT_EQ(a.rec->tables().front().newMessages.at(0).row.text, "đáp");
+}
+
+TEST_F(SandboxClientTest, OlderMessagesAndOlderThreadsComeInPages) {
+  auto acc = sb_->newAccount();
+  control("/control/messages/burst",
+          {{"thread", acc.thread}, {"from", acc.peer}, {"count", 45}, {"text", "cũ"}});
+  for (int i = 0; i < 24; ++i) {
+    auto p = sb_->control("POST", "/control/users", {{"name", "Nhóm"}, {"login", false}}).json();
+    control("/control/threads", {{"type", 2}, {"participants", {acc.user, p["id"]}}});
+  }
+  auto cli = client(acc.cookies);
+  auto ctx = Context::background();
+  auto page = cli->loadInbox(ctx);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->table.threadReplaces.size(), 20u);
+
+  // History backwards from the newest message the inbox gave.
+  const HistoryPage* hp = nullptr;
+  for (const auto& p : page->table.historyPages) hp = p.threadKey == acc.thread ? &p : hp;
+  ASSERT_NE(hp, nullptr);
+  ASSERT_EQ(hp->messages.size(), 20u);
+  EXPECT_TRUE(hp->range.hasMoreBefore);
+  EXPECT_EQ(hp->messages.back().row.text, "cũ #44");
+  std::vector<int> sizes;
+  auto oldest = hp->messages.front().row;
+  while (true) {
+    auto r = cli->executeTasks(
+        ctx, {FetchMessagesTask{acc.thread, oldest.timestampMs, oldest.messageId, 1, "", 0}});
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->historyPages.size(), 1u);
+    const auto& p = r->historyPages[0];
+    sizes.push_back(static_cast<int>(p.messages.size()));
+    if (p.messages.empty()) break;
+    oldest = p.messages.front().row;
+    if (!p.range.hasMoreBefore) {
+      EXPECT_EQ(oldest.text, "cũ #0");
+      break;
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{20, 5}));
+
+  // Older threads: 25 in all, 20 in the inbox, then 5, then none.
+  auto more = cli->fetchMoreThreads(ctx, 1);
+  ASSERT_TRUE(more.ok());
+  ASSERT_TRUE(more->has_value());
+  EXPECT_EQ((*more)->threadReplaces.size(), 5u);
+  auto none = cli->fetchMoreThreads(ctx, 1);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(SandboxClientTest, CancellationEndsWaitsAndTheConnection) {
+  auto acc = sb_->newAccount();
+  auto cli = client(acc.cookies);
+  // A slow answer ends with the context.
+  control("/control/faults",
+          {{"op", "inbox"}, {"kind", "slow"}, {"delay_ms", 60000}, {"user", acc.user}});
+  auto ctx = Context::background();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  auto r = cli->loadInbox(ctx);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrKind::kCancelled)) << r.error().text();
+  EXPECT_FALSE(cli->connect(ctx).ok());
+
+  // Cancelling connect's context ends the live connection.
+  Live l = connected(&acc);
+  auto connCtx = Context::withCancel(l.ctx);
+  Recorder rec;
+  auto cli2 = client(acc.cookies);
+  ASSERT_TRUE(cli2->loadInbox(l.ctx).ok());
+  cli2->setEventHandler(rec.handler());
+  ASSERT_TRUE(cli2->connect(connCtx).ok());
+  ASSERT_TRUE(rec.waitCount<MetaConnected>(1));
+  EXPECT_TRUE(eventually([&] {
+    return sb_->control("GET", "/control/live?user=" + std::to_string(acc.user)).json()["count"] ==
+           2;
+  }));
+  connCtx->cancel();
+  auto waitCtx = Context::background();
+  EXPECT_TRUE(eventually([&] { return !cli2->waitUntilCanSend(waitCtx, 10ms).ok(); }));
+  // A wait for readiness ends with its context too.
+  auto cancelled = Context::background();
+  cancelled->cancel();
+  auto w = cli2->waitUntilCanSend(cancelled, 10s);
+  ASSERT_FALSE(w.ok());
+  cli2->disconnect();
+  EXPECT_EQ(rec.count<MetaDisconnected>() + rec.count<MetaPermanentError>(), 0u);
+
+  // disconnect of the first client returns and nothing arrives after it.
+  l.cli->disconnect();
+  size_t before = l.rec->events().size();
+  control("/control/messages", {{"thread", acc.thread}, {"from", acc.peer}, {"text", "muộn"}});
+  EXPECT_TRUE(eventually([&] {
+    return sb_->control("GET", "/control/live?user=" + std::to_string(acc.user)).json()["count"] ==
+           0;
+  }));
+  EXPECT_EQ(l.rec->events().size(), before);
+}
+
+TEST_F(SandboxClientTest, RemovedHandlerGetsNothingMore) {
+  Recorder next, self;  // outlive the client
+  Live l = connected();
+  l.cli->setEventHandler({});
+  size_t before = l.rec->events().size();
+  control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "1"}});
+  // Delivered but to nobody; then a new handler gets the following ones.
+  EXPECT_TRUE(eventually([&] {
+    auto t = l.cli->executeTasks(Context::background(), {OpenThreadTask{l.acc.thread, 1}});
+    return t.ok() && t->historyPages.at(0).messages.size() == 1;
+  }));
+  l.cli->setEventHandler(next.handler());
+  control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "2"}});
+  ASSERT_TRUE(next.waitCount<MetaTable>(1));
+  EXPECT_EQ(l.rec->events().size(), before);
+
+  // A handler may remove itself from inside a call.
+  std::atomic<int> calls{0};
+  l.cli->setEventHandler([&, cli = l.cli.get()](const ContextPtr& ctx, const MetaEvent& ev) {
+    ++calls;
+    self.handler()(ctx, ev);
+    cli->setEventHandler({});
+  });
+  control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "3"}});
+  control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "4"}});
+  ASSERT_TRUE(self.waitCount<MetaTable>(1));
+  EXPECT_TRUE(eventually([&] {
+    auto t = l.cli->executeTasks(Context::background(), {OpenThreadTask{l.acc.thread, 1}});
+    return t.ok() && t->historyPages.at(0).messages.size() == 4;
+  }));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(SandboxClientTest, CookieRefreshReachesTheClient) {
+  auto acc = sb_->newAccount();
+  auto cli = client(acc.cookies);
+  auto ctx = Context::background();
+  ASSERT_TRUE(cli->loadInbox(ctx).ok());
+  control("/control/cookies", {{"user", acc.user}, {"xs", "xs-moi"}});
+  ASSERT_TRUE(cli->loadInbox(ctx).ok());  // the old value still works once
+  auto cookies = cli->currentCookies();
+  ASSERT_TRUE(cookies.ok());
+  EXPECT_EQ(cookies->at("xs"), "xs-moi");
+  EXPECT_EQ(cookies->at("c_user"), std::to_string(acc.user));
+
+  control("/control/cookies", {{"user", acc.user}, {"xs", "xs-moi-hon"}, {"revoke_old", true}});
+  auto stale = cli->loadInbox(ctx);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(is(stale.error(), ErrKind::kTokenInvalid));
+}
+
+TEST_F(SandboxClientTest, MalformedRequestsGetAClear4xx) {
+  std::string cookie = "c_user=100001; xs=demo-xs-100001";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    bool authed;
+  };
+  const Case cases[] = {
+      {"POST", "/msgr/tasks", "{not json", true},
+      {"POST", "/msgr/tasks", R"({"tasks":[]})", true},
+      {"POST", "/msgr/tasks", R"({"tasks":[{"thread_id":1}]})", true},
+      {"POST", "/msgr/tasks", R"({"tasks":[{"type":"teleport"}]})", true},
+      {"POST", "/msgr/tasks", R"({"tasks":[{"type":"open_thread","thread_key":"1"}]})", true},
+      {"POST", "/msgr/upload?thread=1&name=a", "x", true},
+      {"POST", "/msgr/threads", "[]", true},
+      {"POST", "/control/messages", R"({"thread":"x"})", false},
+      {"POST", "/control/faults", R"({"op":"inbox","kind":"gremlins"})", false},
+      {"POST", "/control/faults", R"({"op":"inbox","kind":"http_status","code":200})", false},
+      {"POST", "/control/threads", R"({"participants":[1]})", false},
+      {"POST", "/control/users", "{]", false},
+      {"GET", "/control/tasks?user=abc", "", false},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> h;
+    if (c.authed) h["Cookie"] = cookie;
+    auto a = httpCall(sb_->port(), c.method, c.path, c.body, h);
+    EXPECT_GE(a.status, 400) << c.path << " " << c.body;
+    EXPECT_LT(a.status, 500) << c.path << " " << c.body;
+    json j = a.json();
+    ASSERT_FALSE(j.is_discarded()) << a.body;
+    EXPECT_TRUE(j.contains("error")) << a.body;
+  }
+}
+
+}  // namespace
+}  // namespace mx::test

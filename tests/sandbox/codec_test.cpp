@@ -1,0 +1,179 @@
+// The client's wire decoding, the offline threading ids and the cookie sets, without a server.
+#include "sandbox/client/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "clients/messenger.h"
+
+namespace mx::sandbox {
+namespace {
+
+using nlohmann::json;
+
+TEST(DecodeTable, GroupsMessagesWithTheirAttachmentsAndRanges) {
+  // Thread 1 has a range row, thread 2 has none; attachments arrive in other kinds' order.
+  json j = json::parse(R"({
+    "insertBlobAttachment": [
+      {"message_id": "m1", "attachment_type": 2, "preview_url": "p1"},
+      {"message_id": "n1", "attachment_type": 1, "filename": "a.pdf"},
+      {"message_id": "m1", "attachment_type": 4, "playable_url": "v1"}],
+    "insertStickerAttachment": [{"message_id": "n2", "image_url": "s"}],
+    "insertXmaAttachment": [{"message_id": "m2", "title_text": "T", "action_url": "u"}],
+    "insertAttachment": [{"message_id": "n2", "title_text": "P"}],
+    "upsertMessage": [
+      {"thread_key": 1, "message_id": "m1", "sender_id": 5, "timestamp_ms": 10},
+      {"thread_key": 2, "message_id": "x1", "timestamp_ms": 11},
+      {"thread_key": 1, "message_id": "m2", "timestamp_ms": 12}],
+    "insertNewMessageRange": [
+      {"thread_key": 1, "min_timestamp_ms": 10, "max_timestamp_ms": 12, "has_more_before": true}],
+    "insertMessage": [
+      {"thread_key": 3, "message_id": "n2", "text": "b", "is_admin_message": true},
+      {"thread_key": 3, "message_id": "n1", "text": "a"}],
+    "someRowKindNobodyUses": [{"anything": 1}]
+  })");
+  auto t = decodeTable(j);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  ASSERT_EQ(t->historyPages.size(), 1u);
+  const HistoryPage& p = t->historyPages[0];
+  EXPECT_EQ(p.threadKey, 1);
+  EXPECT_TRUE(p.range.hasMoreBefore);
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[0].row.messageId, "m1");
+  ASSERT_EQ(p.messages[0].blobs.size(), 2u);
+  EXPECT_EQ(p.messages[0].blobs[0].previewUrl, "p1");
+  EXPECT_EQ(p.messages[0].blobs[1].playableUrl, "v1");
+  ASSERT_EQ(p.messages[1].xmas.size(), 1u);
+  EXPECT_EQ(p.messages[1].xmas[0].titleText, "T");
+
+  ASSERT_EQ(t->newMessages.size(), 2u);
+  EXPECT_EQ(t->newMessages[0].row.messageId, "n2");
+  EXPECT_TRUE(t->newMessages[0].row.isAdminMessage);
+  EXPECT_EQ(t->newMessages[0].stickers.size(), 1u);
+  EXPECT_EQ(t->newMessages[0].attachments.size(), 1u);
+  EXPECT_TRUE(t->newMessages[0].blobs.empty());
+  EXPECT_EQ(t->newMessages[1].blobs.at(0).fileName, "a.pdf");
+}
+
+TEST(DecodeTable, AnyMalformedRowFailsTheWholeTable) {
+  const char* cases[] = {
+      R"([])",
+      R"({"insertMessage": {"thread_key": 1}})",
+      R"({"insertMessage": [1]})",
+      R"({"insertMessage": [{"thread_key": "1", "message_id": "m"}]})",
+      R"({"insertMessage": [{"thread_key": 1}]})",
+      R"({"insertMessage": [{"thread_key": 1, "message_id": "m", "is_unsent": "yes"}]})",
+      R"({"deleteThenInsertThread": [{"thread_key": 1}], "upsertReaction": [{"thread_key": 1}]})",
+      R"({"markThreadRead": [{"thread_key": 1.5}]})",
+  };
+  for (const char* c : cases) {
+    auto t = decodeTable(json::parse(c));
+    ASSERT_FALSE(t.ok()) << c;
+    EXPECT_TRUE(is(t.error(), ErrKind::kBadResponse)) << c;
+  }
+}
+
+TEST(DecodeAnswer, MapsServiceErrorsAndStatusesToKinds) {
+  struct Case {
+    long status;
+    const char* body;
+    bool registration;
+    ErrKind kind;
+    int64_t code;
+    const char* text;  // contained in the error text
+    const char* url;
+  };
+  const Case cases[] = {
+      {200, R"({"error":{"kind":"token_invalid"}})", false, ErrKind::kTokenInvalid, 0, "", ""},
+      {200, R"({"error":{"kind":"not_logged_in"}})", false, ErrKind::kNotLoggedIn, 0, "", ""},
+      {200, R"({"error":{"kind":"checkpoint","url":"https://c/1"}})", false, ErrKind::kCheckpoint,
+       0, "", "https://c/1"},
+      {200, R"({"error":{"kind":"suspended","url":"https://s"}})", false, ErrKind::kSuspended, 0,
+       "", "https://s"},
+      {200, R"({"error":{"kind":"consent"}})", false, ErrKind::kConsent, 0, "", ""},
+      {200, R"({"error":{"kind":"service_code","code":1357053}})", false, ErrKind::kServiceCode,
+       1357053, "1357053", ""},
+      {429, R"({"error":{"kind":"rate_limited"}})", false, ErrKind::kRateLimited, 0, "", ""},
+      {400, R"({"error":{"kind":"bad_request","message":"no"}})", false, ErrKind::kHttpStatus, 400,
+       "unexpected HTTP status 400", ""},
+      {400, "<html>", false, ErrKind::kHttpStatus, 400, "unexpected HTTP status 400", ""},
+      {401, "", false, ErrKind::kHttpStatus, 401, "unexpected HTTP status 401", ""},
+      {502, "bad gateway", false, ErrKind::kHttpStatus, 502, "unexpected HTTP status 502", ""},
+      {401, "", true, ErrKind::kUnauthorized, 401, "unexpected status code 401", ""},
+      {200, R"({"table":)", false, ErrKind::kBadResponse, 0, "", ""},
+      {200, R"([1,2])", false, ErrKind::kBadResponse, 0, "", ""},
+      {200, R"({"error":{"kind":"from-the-future"}})", false, ErrKind::kBadResponse, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = decodeAnswer(c.status, c.body, c.registration);
+    ASSERT_FALSE(a.ok()) << c.body;
+    const Error* e = find(a.error(), c.kind);
+    ASSERT_NE(e, nullptr) << c.status << " " << c.body << ": " << a.error().text();
+    EXPECT_EQ(e->code(), c.code) << c.body;
+    EXPECT_EQ(e->url(), c.url) << c.body;
+    EXPECT_NE(a.error().text().find(c.text), std::string::npos) << a.error().text();
+  }
+  // Wrapping keeps the kind visible.
+  auto a = decodeAnswer(200, R"({"error":{"kind":"service_code","code":1357053}})");
+  Error wrapped = Error::wrap("inbox: ", a.error());
+  ASSERT_NE(find(wrapped, ErrKind::kServiceCode), nullptr);
+  EXPECT_EQ(find(wrapped, ErrKind::kServiceCode)->code(), 1357053);
+}
+
+TEST(OfflineThreadingId, LayoutAndUniquenessAcrossThreads) {
+  EXPECT_EQ(makeOfflineThreadingId(1, 0), (int64_t{1} << 22) | 42);
+  EXPECT_EQ(makeOfflineThreadingId(1'700'000'000'000, 3),
+            (int64_t{1'700'000'000'000} << 22) | (3 << 12) | 42);
+
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<int64_t>> got(kThreads);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&got, i] {
+      for (int k = 0; k < kEach; ++k) got[i].push_back(newOfflineThreadingId());
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::set<int64_t> all;
+  for (const auto& v : got) {
+    for (size_t k = 0; k < v.size(); ++k) {
+      EXPECT_EQ(v[k] & 0xfff, 42);
+      if (k > 0) {
+        EXPECT_GT(v[k], v[k - 1]);  // one thread's ids only grow
+      }
+      all.insert(v[k]);
+    }
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+}
+
+TEST(MakeCookies, ChoosesThePlatformAndReportsMissingCookies) {
+  struct Case {
+    const char* platform;
+    bool instagram;
+    CookiePlatform want;
+  };
+  const Case cases[] = {
+      {"", false, CookiePlatform::kMessenger},
+      {"facebook", false, CookiePlatform::kFacebook},
+      {"Facebook", false, CookiePlatform::kMessenger},
+      {"messenger", false, CookiePlatform::kMessenger},
+      {"facebook", true, CookiePlatform::kInstagram},
+      {"", true, CookiePlatform::kInstagram},
+  };
+  std::map<std::string, std::string> table{{"c_user", "1"}, {"xs", ""}, {"other", "x"}};
+  for (const auto& c : cases) {
+    CookieSet s = makeCookies(table, c.platform, c.instagram);
+    EXPECT_EQ(s.platform, c.want) << c.platform << " " << c.instagram;
+    EXPECT_EQ(s.values, table);
+  }
+  EXPECT_EQ(makeCookies(table, "", false).missing(), (std::vector<std::string>{"xs", "datr"}));
+  EXPECT_EQ(makeCookies(table, "", true).missing(),
+            (std::vector<std::string>{"sessionid", "csrftoken", "ds_user_id"}));
+  EXPECT_EQ(makeCookies(table, "", false).header(), "c_user=1; other=x");
+}
+
+}  // namespace
+}  // namespace mx::sandbox

@@ -1,0 +1,101 @@
+// End-to-end harness: runs mxsandbox and mxbridge as child processes on free loopback ports
+// with a temporary DATA_DIR and an event sink, waits until they answer, and stops them with
+// SIGTERM, collecting exit code and standard error.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/event_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace mx::test {
+
+// Ends a child: SIGTERM, then up to `grace` for it to exit, then SIGKILL. Returns the exit
+// code, or 128 + the signal number when a signal ended it.
+int stopProcess(ChildProcess& p, std::chrono::milliseconds grace = std::chrono::seconds(10));
+bool running(ChildProcess& p);
+
+// A minimal HTTP answer.
+struct HttpAnswer {
+  int status = 0;  // 0: no answer
+  std::string body;
+  nlohmann::json json() const;  // discarded value when the body is no JSON
+};
+
+HttpAnswer httpCall(int port, const std::string& method, const std::string& path,
+                    const std::string& body = {},
+                    const std::map<std::string, std::string>& headers = {});
+
+// mxsandbox on a free port.
+class SandboxProcess {
+ public:
+  // Starts it (seeded with `seed`, "demo" or "none") and waits until it answers; check ok().
+  explicit SandboxProcess(const std::string& seed = "demo", std::vector<std::string> extra = {});
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  ChildProcess& process() { return *proc_; }
+
+  // Control API calls; the answer's JSON (discarded value on failure) and status.
+  HttpAnswer control(const std::string& method, const std::string& path,
+                     const nlohmann::json& body = nullptr) const;
+
+  // A new user who can log in, with cookies, and a one-to-one thread with a new peer.
+  struct Account {
+    int64_t user = 0;
+    int64_t peer = 0;
+    int64_t thread = 0;
+    std::map<std::string, std::string> cookies;
+  };
+  Account newAccount(const std::string& name = "Người Thử");
+
+ private:
+  int port_ = 0;
+  bool ok_ = false;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+// mxbridge on a free port, talking to a sandbox and posting events to a sink.
+class BridgeProcess {
+ public:
+  BridgeProcess(const SandboxProcess& sandbox, const EventSink& sink,
+                std::map<std::string, std::string> extraEnv = {},
+                std::string key = "test-internal-key");
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  const std::string& key() const { return key_; }
+  const std::filesystem::path& dataDir() const { return data_.path(); }
+  ChildProcess& process() { return *proc_; }
+  // A request with the X-Internal-Key header.
+  HttpAnswer call(const std::string& method, const std::string& path,
+                  const std::string& body = {}) const;
+
+ private:
+  std::string key_;
+  int port_ = 0;
+  bool ok_ = false;
+  TempDir data_;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+// Polls fn every 10 ms until it is true or `timeout` passes; returns its last result.
+template <class F>
+bool eventually(F fn, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (fn()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace mx::test
