@@ -63,19 +63,28 @@ struct Counter {
   }
 };
 
-void BM_LivePushToHandler(benchmark::State& state) {
-  Account a = newAccount();
+// A client of a fresh sandbox user with its inbox loaded; null (and the benchmark skipped) when
+// the sandbox can't be reached.
+std::shared_ptr<mx::MessengerClient> loggedInClient(benchmark::State& state, const Account& a,
+                                                    const mx::ContextPtr& ctx) {
   if (a.user == 0) {
     state.SkipWithError("no mxsandbox at MX_SERVICE_URL");
-    return;
+    return nullptr;
   }
   auto cli = mx::makeSandboxMessengerFactory(baseUrl())->create(
       mx::makeCookies(a.cookies, "", false), mx::Logger(mx::LogLevel::kWarn));
-  auto ctx = mx::Context::background();
   if (auto page = cli->loadInbox(ctx); !page.ok()) {
     state.SkipWithError(("inbox load failed: " + page.error().text()).c_str());
-    return;
+    return nullptr;
   }
+  return cli;
+}
+
+void BM_LivePushToHandler(benchmark::State& state) {
+  Account a = newAccount();
+  auto ctx = mx::Context::background();
+  auto cli = loggedInClient(state, a, ctx);
+  if (!cli) return;
   Counter c;
   cli->setEventHandler([&c](const mx::ContextPtr&, const mx::MetaEvent& ev) {
     mx::MutexLock l(c.mu);
@@ -100,17 +109,9 @@ BENCHMARK(BM_LivePushToHandler)->Arg(1000)->UseRealTime()->Unit(benchmark::kMill
 
 void BM_TaskRoundTrip(benchmark::State& state) {
   Account a = newAccount();
-  if (a.user == 0) {
-    state.SkipWithError("no mxsandbox at MX_SERVICE_URL");
-    return;
-  }
-  auto cli = mx::makeSandboxMessengerFactory(baseUrl())->create(
-      mx::makeCookies(a.cookies, "", false), mx::Logger(mx::LogLevel::kWarn));
   auto ctx = mx::Context::background();
-  if (auto page = cli->loadInbox(ctx); !page.ok()) {
-    state.SkipWithError(("inbox load failed: " + page.error().text()).c_str());
-    return;
-  }
+  auto cli = loggedInClient(state, a, ctx);
+  if (!cli) return;
   const bool send = state.range(0) == 1;
   for (auto _ : state) {
     std::vector<mx::MessengerTask> tasks;

@@ -126,11 +126,11 @@ void installControlRoutes(httplib::Server& svr, World& w) {
            jsonRoute([&w](const json& b, const httplib::Request&) -> json {
              int64_t count = need(b, "count");
              if (count < 1 || count > 1'000'000) return {{"error", "count out of range"}};
-             json spec = {{"thread", need(b, "thread")}, {"from", need(b, "from")}};
+             json desc = {{"thread", need(b, "thread")}, {"from", need(b, "from")}};
              std::string text = b.value("text", "burst");
              for (int64_t i = 0; i < count; ++i) {
-               spec["text"] = text + " #" + std::to_string(i);
-               json out = w.deliver(spec);
+               desc["text"] = text + " #" + std::to_string(i);
+               json out = w.deliver(desc);
                if (out.contains("error")) return out;
              }
              return {{"ok", true}};

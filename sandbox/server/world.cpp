@@ -611,23 +611,23 @@ int World::liveCount(int64_t user) const {
 
 // ---- the other side ----
 
-json World::deliver(const json& spec) {
+json World::deliver(const json& desc) {
   MutexLock l(mu_);
-  int64_t key = field<int64_t>(spec, "thread", 0);
+  int64_t key = field<int64_t>(desc, "thread", 0);
   Thread* t = threadLocked(key);
   if (!t) return controlError("unknown thread " + std::to_string(key));
   Message m;
-  m.sender = field<int64_t>(spec, "from", 0);
+  m.sender = field<int64_t>(desc, "from", 0);
   if (!isParticipant(*t, m.sender)) return controlError("sender is not in the thread");
-  m.id = field<std::string>(spec, "id", "");
+  m.id = field<std::string>(desc, "id", "");
   if (m.id.empty()) m.id = nextMessageIdLocked();
-  m.text = field<std::string>(spec, "text", "");
-  m.replyTo = field<std::string>(spec, "reply_to", "");
-  m.timestampMs = field<int64_t>(spec, "timestamp_ms", 0);
+  m.text = field<std::string>(desc, "text", "");
+  m.replyTo = field<std::string>(desc, "reply_to", "");
+  m.timestampMs = field<int64_t>(desc, "timestamp_ms", 0);
   if (m.timestampMs == 0) m.timestampMs = nowLocked();
-  std::string kind = field<std::string>(spec, "kind", "text");
-  std::string url = field<std::string>(spec, "url", "");
-  std::string fileName = field<std::string>(spec, "file_name", "");
+  std::string kind = field<std::string>(desc, "kind", "text");
+  std::string url = field<std::string>(desc, "url", "");
+  std::string fileName = field<std::string>(desc, "file_name", "");
   auto media = [&](const char* def) { return url.empty() ? baseUrl_ + "/media/" + def : url; };
   Attachment a;
   if (kind == "photo") {
@@ -649,9 +649,9 @@ json World::deliver(const json& spec) {
     a.imageUrl = media("sticker.png");
   } else if (kind == "link") {
     a.kind = Attachment::Kind::kXma;
-    a.titleText = field<std::string>(spec, "title", "");
+    a.titleText = field<std::string>(desc, "title", "");
     a.actionUrl = url;
-    a.previewUrl = field<std::string>(spec, "preview_url", "");
+    a.previewUrl = field<std::string>(desc, "preview_url", "");
   } else if (kind == "service") {
     m.admin = true;
   } else if (kind != "text") {
@@ -830,22 +830,25 @@ std::optional<Fault> World::takeFault(const std::string& op, int64_t user) {
   return std::nullopt;
 }
 
-json World::tasks(int64_t user) const {
-  MutexLock l(mu_);
+namespace {
+// The records of one user (every record for user 0).
+json recordsOf(const std::vector<json>& records, int64_t user) {
   json out = json::array();
-  for (const auto& t : tasks_) {
-    if (user == 0 || t["user"] == user) out.push_back(t);
+  for (const auto& r : records) {
+    if (user == 0 || r["user"] == user) out.push_back(r);
   }
   return out;
+}
+}  // namespace
+
+json World::tasks(int64_t user) const {
+  MutexLock l(mu_);
+  return recordsOf(tasks_, user);
 }
 
 json World::uploads(int64_t user) const {
   MutexLock l(mu_);
-  json out = json::array();
-  for (const auto& u : uploads_) {
-    if (user == 0 || u["user"] == user) out.push_back(u);
-  }
-  return out;
+  return recordsOf(uploads_, user);
 }
 
 void World::clearRecords() {

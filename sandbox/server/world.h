@@ -149,7 +149,7 @@ class World {
 
   // ---- the other side (control API) ----
   // Each returns {"ok":...} data or {"error": text} for a 4xx.
-  json deliver(const json& spec) EXCLUDES(mu_);
+  json deliver(const json& desc) EXCLUDES(mu_);
   json react(int64_t thread, const std::string& mid, int64_t user, const std::string& reaction)
       EXCLUDES(mu_);
   json edit(int64_t thread, const std::string& mid, const std::string& text) EXCLUDES(mu_);
