@@ -9,15 +9,18 @@ namespace mx {
 
 ContextPtr Context::background() { return ContextPtr(new Context(std::nullopt)); }
 
+void Context::linkTo(const ContextPtr& parent) {
+  if (!parent) return;
+  parent_ = parent;
+  std::weak_ptr<Context> weak = shared_from_this();
+  parentCallback_ = parent->onDone([weak] {
+    if (auto self = weak.lock()) self->finish(End::kCancelled);
+  });
+}
+
 ContextPtr Context::withCancel(const ContextPtr& parent) {
   ContextPtr c(new Context(parent ? parent->deadline_ : std::nullopt));
-  if (parent) {
-    c->parent_ = parent;
-    std::weak_ptr<Context> weak = c;
-    c->parentCallback_ = parent->onDone([weak] {
-      if (auto self = weak.lock()) self->finish(End::kCancelled);
-    });
-  }
+  c->linkTo(parent);
   return c;
 }
 
@@ -25,13 +28,7 @@ ContextPtr Context::withTimeout(const ContextPtr& parent, std::chrono::milliseco
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (parent && parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;
   ContextPtr c(new Context(deadline));
-  if (parent) {
-    c->parent_ = parent;
-    std::weak_ptr<Context> weak = c;
-    c->parentCallback_ = parent->onDone([weak] {
-      if (auto self = weak.lock()) self->finish(End::kCancelled);
-    });
-  }
+  c->linkTo(parent);
   std::weak_ptr<Context> weak = c;
   c->deadlineWatch_ = TimerQueue::shared().at(deadline, [weak] {
     if (auto self = weak.lock()) self->finish(End::kDeadline);

@@ -49,6 +49,8 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   enum class End { kNone, kCancelled, kDeadline };
   explicit Context(std::optional<SteadyTime> deadline) : deadline_(deadline) {}
+  // Ends this context when the parent ends.
+  void linkTo(const ContextPtr& parent);
   void finish(End why) EXCLUDES(mu_);
   bool expiredLocked() const REQUIRES(mu_);
 

@@ -53,7 +53,6 @@ class Api {
 
   // Routing after authentication and body decoding.
   ApiAnswer handle(const ApiRequest& req);
-  Bridge& bridge() { return b_; }
 
  private:
   ApiAnswer all();
