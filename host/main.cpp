@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   opts.key = cfg.internalKey;
   opts.eventURL = cfg.eventURL;
   opts.mode.instagram = cfg.instagram;
-  opts.messenger = makeSandboxMessengerFactory(cfg.serviceURL.empty() ? kDefaultServiceUrl
-                                                                      : cfg.serviceURL);
+  opts.messenger =
+      makeSandboxMessengerFactory(cfg.serviceURL.empty() ? kDefaultServiceUrl : cfg.serviceURL);
   auto bridge = Bridge::NewBridge(std::move(opts), log);
 
   Api api(*bridge);
