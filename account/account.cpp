@@ -1,6 +1,7 @@
 #include "account/account.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/timer.h"
@@ -21,10 +22,12 @@ Account::Account(AccountHost& host, std::string id, std::filesystem::path d, Log
       state_(state::kPaused) {}
 
 Account::~Account() {
+  ContextPtr run;
   {
     MutexLock l(mu_);
-    if (ctx_) ctx_->cancel();
+    run = std::move(ctx_);
   }
+  if (run) run->cancel();
   runTasks_.joinAll();
 }
 
@@ -119,22 +122,25 @@ void Account::Start() {
 }
 
 void Account::startWith() {
-  MutexLock l(mu_);
-  if (ctx_) ctx_->cancel();
-  ctx_ = Context::background();
-  ready_ = std::make_shared<Signal>();
-  waReady_ = std::make_shared<Signal>();
-  // The connection loop plugs in here: it runs on runTasks_ with ctx_.
+  ContextPtr previous;
+  {
+    MutexLock l(mu_);
+    previous = std::exchange(ctx_, Context::background());
+    ready_ = std::make_shared<Signal>();
+    waReady_ = std::make_shared<Signal>();
+  }
+  // Cancelling runs the old run's callbacks on this thread: never under mu_.
+  if (previous) previous->cancel();
+  // The connection loop plugs in here: it runs on runTasks_ with the new context.
 }
 
 void Account::Stop() {
+  ContextPtr run;
   {
     MutexLock l(mu_);
-    if (ctx_) {
-      ctx_->cancel();
-      ctx_.reset();
-    }
+    run = std::move(ctx_);
   }
+  if (run) run->cancel();
   st_->Flush();
 }
 

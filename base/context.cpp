@@ -37,7 +37,7 @@ ContextPtr Context::withTimeout(const ContextPtr& parent, std::chrono::milliseco
 }
 
 Context::~Context() {
-  if (auto p = parent_.lock()) p->removeCallback(parentCallback_);
+  if (parent_) parent_->removeCallback(parentCallback_);
 }
 
 void Context::cancel() { finish(End::kCancelled); }
@@ -65,10 +65,11 @@ bool Context::done() const {
 
 Error Context::err() const {
   MutexLock l(mu_);
-  if (end_ == End::kCancelled) return Error("context canceled", ErrKind::kCancelled);
+  // A passed deadline wins, also for children ended by an expiring parent.
   if (end_ == End::kDeadline || (deadline_ && std::chrono::steady_clock::now() >= *deadline_)) {
     return Error("context deadline exceeded", ErrKind::kDeadline);
   }
+  if (end_ == End::kCancelled) return Error("context canceled", ErrKind::kCancelled);
   return Error();
 }
 

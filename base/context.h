@@ -55,7 +55,7 @@ class Context : public std::enable_shared_from_this<Context> {
   bool expiredLocked() const REQUIRES(mu_);
 
   const std::optional<SteadyTime> deadline_;
-  std::weak_ptr<Context> parent_;
+  ContextPtr parent_;  // kept alive: its end must still reach this child
   uint64_t parentCallback_ = 0;
 
   mutable Mutex mu_;

@@ -31,6 +31,8 @@ struct Transfer {
   size_t got = 0;
   bool tooLarge = false;
   bool stopped = false;
+  bool statusOnly = false;
+  bool cutShort = false;  // statusOnly ended the transfer on purpose
   std::string* body = nullptr;
   const std::function<bool(std::string_view)>* onData = nullptr;
   std::map<std::string, std::string>* headers = nullptr;
@@ -39,6 +41,10 @@ struct Transfer {
 size_t onWrite(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->statusOnly) {
+    t->cutShort = true;
+    return 0;
+  }
   t->got += len;
   if (t->got > t->maxBytes) {
     t->tooLarge = true;
@@ -145,6 +151,7 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   if (ctx && ctx->done()) return ctx->err();
   t.ctx = &ctx;
   t.maxBytes = req.maxBytes;
+  t.statusOnly = req.statusOnly;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
@@ -162,7 +169,7 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   if (ctx && ctx->deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *ctx->deadline() - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ctx->err();
+    if (left.count() <= 0) return Error("context deadline exceeded", ErrKind::kDeadline);
     if (timeout.count() == 0 || left < timeout) timeout = left;
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -203,6 +210,7 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
+  if (rc == CURLE_WRITE_ERROR && t.cutShort) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (ctx && ctx->done()) return ctx->err();
     if (t.tooLarge) return Error("response too large", ErrKind::kBadResponse);

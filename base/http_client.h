@@ -27,6 +27,8 @@ struct HttpRequest {
   std::chrono::milliseconds connectTimeout{10'000};
   // Bodies larger than this fail the request.
   size_t maxBytes = 64u << 20;
+  // Only the status and headers matter: the transfer ends at the first byte of the body.
+  bool statusOnly = false;
 };
 
 struct HttpResponse {

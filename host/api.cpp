@@ -47,10 +47,41 @@ bool keyMatches(std::string_view presented, std::string_view expected) {
   return diff == 0 && !expected.empty();
 }
 
+namespace {
+
+// Bodies nested deeper than this are refused: copying or destroying such a value recurses once
+// per level.
+constexpr int kMaxBodyDepth = 256;
+
+bool nestedTooDeep(std::string_view raw) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxBodyDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 nlohmann::json decodeBody(std::string_view raw, bool overLimit) {
-  if (overLimit) return nlohmann::json::object();
+  if (overLimit || nestedTooDeep(raw)) return nlohmann::json::object();
   auto j = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  return j.is_object() ? j : nlohmann::json::object();
+  if (!j.is_object()) return nlohmann::json::object();
+  return j;
 }
 
 Api::Api(Bridge& b) : b_(b) { addAccountRoutes(routes_); }

@@ -64,7 +64,7 @@ void EventDelivery::deliver(const std::string& body) {
   req.url = opts_.url;
   req.timeout = opts_.attemptTimeout;
   req.connectTimeout = opts_.attemptTimeout;
-  req.maxBytes = 1u << 20;
+  req.statusOnly = true;  // the answer's body is never read
   req.headers = {
       {"Content-Type", "application/json"}, {"X-Internal-Key", opts_.key}, {"X-Secret", opts_.key}};
   req.body = body;

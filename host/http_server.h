@@ -2,6 +2,7 @@
 // connections, with a graceful stop under a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -29,8 +30,9 @@ class HttpServer {
   Status bind(const std::string& port);
   // Serves on a task of its own.
   void start();
-  // Stops accepting, gives requests in flight until the deadline, then cancels them.
-  void shutdown(std::chrono::milliseconds deadline);
+  // Stops accepting and gives requests in flight until the deadline. False when some were
+  // still running then: they are cancelled, and the caller should not wait for them.
+  bool shutdown(std::chrono::milliseconds deadline);
 
   int port() const { return port_; }
 
@@ -44,6 +46,7 @@ class HttpServer {
   std::unique_ptr<httplib::Server> srv_;
   std::thread thread_;
   std::future<void> joined_;
+  std::atomic<bool> ended_{false};
   int port_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // mxbridge: the process entry. Start-up, serving, and the orderly shutdown.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/log.h"
@@ -53,7 +54,12 @@ int main(int argc, char** argv) {
   waitForStop(cfg.exitOnStdinEof);
 
   log.info("Đang tắt…");
-  server.shutdown(std::chrono::seconds(5));
+  bool drained = server.shutdown(std::chrono::seconds(5));
   bridge->StopAll();
+  if (!drained) {
+    // A request that ignores cancellation (a client trickling its headers) must not keep the
+    // process alive: every store is saved, queued events are dropped anyway.
+    std::_Exit(0);
+  }
   return 0;
 }

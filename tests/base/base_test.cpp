@@ -51,6 +51,17 @@ TEST(Context, ChildTakesTheEarlierDeadline) {
   EXPECT_EQ(child->deadline(), parent->deadline());
 }
 
+TEST(Context, DroppedMiddleContextStillPassesTheEndOn) {
+  auto run = Context::background();
+  auto leaf = Context::withCancel(Context::withTimeout(run, 1h));  // the middle one is a temporary
+  run->cancel();
+  EXPECT_TRUE(leaf->done());
+
+  auto expiring = Context::withCancel(Context::withTimeout(Context::background(), 20ms));
+  EXPECT_FALSE(expiring->sleep(10s));
+  EXPECT_TRUE(is(expiring->err(), ErrKind::kDeadline));
+}
+
 TEST(Context, CancelWakesSleeperInOtherThread) {
   auto ctx = Context::background();
   std::thread t([&] {

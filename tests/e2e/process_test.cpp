@@ -1,7 +1,11 @@
 // The built mxbridge binary: start-up, fatal exits, account loading, shutdown paths.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -106,6 +110,44 @@ TEST(Process, LoadsAccountsPrunesMediaAndStopsOnEachSignal) {
     c.stop(p);
     EXPECT_EQ(p.wait(20s), 0) << c.name << p.stderrText();
     EXPECT_NE(p.stderrText().find("INF Đang tắt…"), std::string::npos) << c.name;
+  }
+}
+
+// A raw loopback connection that sends what it is given and is then left open.
+class RawConnection {
+ public:
+  RawConnection(int port, const std::string& bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 ::send(fd_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(Process, ShutdownIsNotHeldUpByOpenConnections) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"idle keep-alive", "GET /all HTTP/1.1\r\nHost: x\r\nX-Internal-Key: k\r\n\r\n"},
+      {"headers never finished", "GET /all HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    TempDir dir;
+    int port = freePort();
+    ChildProcess p(MX_BRIDGE_BIN, {}, baseEnv(dir, port));
+    ASSERT_TRUE(waitUntilServing(port)) << name;
+    RawConnection conn(port, bytes);
+    ASSERT_TRUE(conn.connected()) << name;
+    std::this_thread::sleep_for(200ms);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(30s), 0) << name << p.stderrText();
   }
 }
 

@@ -138,6 +138,24 @@ TEST_F(ApiTest, OversizedOrMalformedBodiesCountAsEmpty) {
   EXPECT_EQ(call("POST", "/key", R"(["acc","ghost"])").second, json({{"ok", true}}));
 }
 
+TEST_F(ApiTest, HostileBodiesNeverHurtTheService) {
+  std::string deep =
+      R"({"acc":"n2","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_EQ(call("POST", "/key", deep).second, json({{"ok", true}}));  // refused: reads as {}
+  std::string fine = R"({"acc":"ghost","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_EQ(call("POST", "/key", fine).second, json({{"ok", true}, {"has_creds", false}}));
+
+  httplib::MultipartFormDataItems form = {{"acc", "ghost", "", ""}};
+  auto refused = cli_->Post("/key", httplib::Headers{}, form);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(json::parse(refused->body), json({{"error", "forbidden"}}));
+  auto ok = cli_->Post("/key", httplib::Headers{{"X-Internal-Key", "secret"}}, form);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json::parse(ok->body), json({{"ok", true}}));  // not JSON: no acc, so "admin"
+  EXPECT_EQ(call("GET", "/status").first, 200);            // and the server is still there
+}
+
 TEST(ApiStr, BodyValuesAsText) {
   json body = json::parse(R"({"s":"x","i":1080,"f":2.5,"neg":-3,"b":true,"n":null,"o":{}})");
   const std::pair<const char*, const char*> cases[] = {{"s", "x"},    {"i", "1080"},  {"f", "2.5"},

@@ -70,6 +70,19 @@ TEST(EventDelivery, RetryPolicyByStatus) {
   }
 }
 
+TEST(EventDelivery, AnswerBodiesAreNotReadSoABigOneIsNoFailure) {
+  test::EventSink sink;
+  sink.setBody(std::string(4u << 20, 'x'));
+  {
+    EventDelivery d(fastOptions(sink.url()), Logger(LogLevel::kDisabled));
+    d.emit(json{{"n", 1}});
+    d.emit(json{{"n", 2}});
+    ASSERT_TRUE(sink.waitFor(2, 20s));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(sink.events().size(), 2u);
+}
+
 TEST(EventDelivery, FullQueueDropsNewEventsWithOneWarningEach) {
   CapturedLog log;
   auto opts = fastOptions("http://127.0.0.1:1/events");  // nothing listens there

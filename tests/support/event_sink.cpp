@@ -13,6 +13,7 @@ EventSink::EventSink(int status) : server_(std::make_unique<httplib::Server>()),
     MutexLock l(mu_);
     events_.push_back(std::move(ev));
     res.status = status_;
+    if (!body_.empty()) res.set_content(body_, "text/plain");
     cv_.notifyAll();
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -28,6 +29,11 @@ EventSink::~EventSink() {
 void EventSink::setStatus(int status) {
   MutexLock l(mu_);
   status_ = status;
+}
+
+void EventSink::setBody(std::string body) {
+  MutexLock l(mu_);
+  body_ = std::move(body);
 }
 
 std::vector<ReceivedEvent> EventSink::events() const {

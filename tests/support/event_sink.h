@@ -31,6 +31,8 @@ class EventSink {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/events"; }
   void setStatus(int status);
+  // Every answer carries this body from now on.
+  void setBody(std::string body);
   std::vector<ReceivedEvent> events() const EXCLUDES(mu_);
   // Waits until at least n events arrived; false on time-out.
   bool waitFor(size_t n, std::chrono::milliseconds timeout) const EXCLUDES(mu_);
@@ -42,6 +44,7 @@ class EventSink {
   mutable Mutex mu_;
   mutable CondVar cv_;
   int status_ GUARDED_BY(mu_);
+  std::string body_ GUARDED_BY(mu_);
   std::vector<ReceivedEvent> events_ GUARDED_BY(mu_);
 };
 
