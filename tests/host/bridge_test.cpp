@@ -89,23 +89,24 @@ TEST(Bridge, FindByUidPrefersFirstCompleteSession) {
   EXPECT_EQ(b->findByUID(9), nullptr);
 }
 
-TEST(Bridge, StartAllMarksAccountsWithoutSessionLoggedOutSilently) {
+TEST(Bridge, StartAllStaggersAccountsWithSessionsOnly) {
   test::TempDir tmp;
   auto acc = tmp.path() / "acc";
   writeSession(acc / "A", 1, true);
   writeSession(acc / "B", 2, false);
   writeSession(acc / "C", 3, true);
-  auto b = newBridge(tmp.path());
+  BridgeOptions o;
+  o.dataDir = tmp.path();
+  o.startStagger = std::chrono::hours(1);  // C, the second with a session, waits that long
+  auto b = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
   b->StartAll();
   EXPECT_EQ(b->get("B", false)->state(), "logged_out");
-  for (int i = 0; i < 200 && (b->get("A", false)->stopped() || b->get("C", false)->stopped());
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_EQ(b->get("A", false)->state(), "paused");
+  for (int i = 0; i < 500 && b->get("A", false)->stopped(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(b->get("A", false)->stopped());
-  EXPECT_FALSE(b->get("C", false)->stopped());
   EXPECT_TRUE(b->get("B", false)->stopped());
-  b->StopAll();
+  EXPECT_TRUE(b->get("C", false)->stopped());
+  b->StopAll();  // cancels C's pending start
   for (auto& a : b->list()) EXPECT_TRUE(a->stopped());
 }
 
