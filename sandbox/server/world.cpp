@@ -672,12 +672,19 @@ json World::deliver(const json& desc) {
   return {{"id", id}, {"timestamp_ms", ts}};
 }
 
+namespace {
+// The message with id mid in t, or t.messages.end().
+auto findMessage(Thread& t, const std::string& mid) {
+  return std::find_if(t.messages.begin(), t.messages.end(),
+                      [&](const Message& x) { return x.id == mid; });
+}
+}  // namespace
+
 json World::react(int64_t key, const std::string& mid, int64_t user, const std::string& reaction) {
   MutexLock l(mu_);
   Thread* t = threadLocked(key);
   if (!t) return controlError("unknown thread");
-  auto m = std::find_if(t->messages.begin(), t->messages.end(),
-                        [&](const Message& x) { return x.id == mid; });
+  auto m = findMessage(*t, mid);
   if (m == t->messages.end()) return controlError("unknown message");
   if (reaction.empty()) {
     m->reactions.erase(user);
@@ -702,8 +709,7 @@ json World::edit(int64_t key, const std::string& mid, const std::string& text) {
   MutexLock l(mu_);
   Thread* t = threadLocked(key);
   if (!t) return controlError("unknown thread");
-  auto m = std::find_if(t->messages.begin(), t->messages.end(),
-                        [&](const Message& x) { return x.id == mid; });
+  auto m = findMessage(*t, mid);
   if (m == t->messages.end()) return controlError("unknown message");
   m->text = text;
   pushLocked(t->participants, "", [&](int64_t) {
@@ -718,8 +724,7 @@ json World::removeMessage(int64_t key, const std::string& mid, bool unsend) {
   MutexLock l(mu_);
   Thread* t = threadLocked(key);
   if (!t) return controlError("unknown thread");
-  auto m = std::find_if(t->messages.begin(), t->messages.end(),
-                        [&](const Message& x) { return x.id == mid; });
+  auto m = findMessage(*t, mid);
   if (m == t->messages.end()) return controlError("unknown message");
   if (unsend) {
     m->unsent = true;
