@@ -1,7 +1,6 @@
 // The built mxbridge binary: start-up, fatal exits, account loading, shutdown paths.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,9 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/child_process.h"
-#include "tests/support/event_sink.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/harness.h"
 
 namespace mx::test {
 namespace {
@@ -30,17 +27,12 @@ std::map<std::string, std::string> baseEnv(const TempDir& dir, int port) {
 
 // GET with the key; the parsed answer or null when the server didn't answer.
 json get(int port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  auto r = c.Get(path, {{"X-Internal-Key", "k"}});
-  return r ? json::parse(r->body, nullptr, false) : json();
+  HttpAnswer a = httpCall(port, "GET", path, {}, {{"X-Internal-Key", "k"}});
+  return a.status ? a.json() : json();
 }
 
 bool waitUntilServing(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (!get(port, "/all").is_null()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return eventually([&] { return !get(port, "/all").is_null(); });
 }
 
 TEST(Process, VersionOnlyAsFirstArgument) {
@@ -175,10 +167,7 @@ TEST(Process, StatusEventsReachTheEventUrl) {
   env["EVENT_URL"] = sink.url();
   ChildProcess p(MX_BRIDGE_BIN, {}, env);
   ASSERT_TRUE(waitUntilServing(port));
-  httplib::Client c("127.0.0.1", port);
-  auto r = c.Post("/pause?acc=n1", {{"X-Internal-Key", "k"}}, "", "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(httpCall(port, "POST", "/pause?acc=n1", "", {{"X-Internal-Key", "k"}}).status, 200);
   ASSERT_TRUE(sink.waitFor(1, 10s));
   auto ev = sink.events()[0];
   EXPECT_EQ(ev.body, R"({"acc":"n1","state":"paused","type":"messenger_status"})");

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/eventually.h"
+
 namespace mx::test {
 
 ChildProcess::ChildProcess(const std::string& bin, const std::vector<std::string>& args,
@@ -101,12 +103,7 @@ std::string ChildProcess::stderrText() const {
 }
 
 bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (stderrText().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return stderrText().find(text) != std::string::npos; }, timeout);
 }
 
 int freePort() {

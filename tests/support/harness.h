@@ -15,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/event_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx::test {
@@ -86,16 +87,5 @@ class BridgeProcess {
   TempDir data_;
   std::unique_ptr<ChildProcess> proc_;
 };
-
-// Polls fn every 10 ms until it is true or `timeout` passes; returns its last result.
-template <class F>
-bool eventually(F fn, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (fn()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 }  // namespace mx::test
