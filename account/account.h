@@ -12,12 +12,12 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/tasks.h"
+#include "clients/factories.h"
 
 namespace mx {
 
 class Store;
 class Scheduler;
-class MessengerClientFactory;
 
 // What an account needs from the service that owns it (the Bridge).
 class AccountHost {
@@ -29,6 +29,8 @@ class AccountHost {
   // Queues an event for the host application; never blocks.
   virtual void emit(const nlohmann::json& event) = 0;
   virtual Scheduler& scheduler() = 0;
+  // The platform clients' factories the service was started with.
+  virtual const ClientFactories& clients() const = 0;
 };
 
 // Account states as stored; "expired" and "checkpoint" are shown as "error" outside.

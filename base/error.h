@@ -90,6 +90,6 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> e_;
 };
 
-using Status = Result<void>;
+using Outcome = Result<void>;  // success or an Error, no value
 
 }  // namespace mx

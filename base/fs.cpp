@@ -24,15 +24,15 @@ void removeAll(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-Status AtomicFile::write(std::string_view bytes, uint64_t seq) {
+Outcome AtomicFile::write(std::string_view bytes, uint64_t seq) {
   MutexLock l(mu_);
-  if (seq != 0 && seq < written_) return Status();
+  if (seq != 0 && seq < written_) return Outcome();
   fs::path tmp = path_;
   tmp += ".tmp";
   if (auto st = writeFileSynced(tmp, bytes); !st) return st;
   if (auto st = replaceFile(tmp, path_); !st) return st;
   if (seq != 0) written_ = seq;
-  return Status();
+  return Outcome();
 }
 
 }  // namespace mx

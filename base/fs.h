@@ -13,7 +13,7 @@
 namespace mx {
 
 // Creates dir and missing parents with mode 0700. Errors are returned, not thrown.
-Status makeDirs(const std::filesystem::path& dir);
+Outcome makeDirs(const std::filesystem::path& dir);
 // The whole file, or nothing when it can't be read.
 std::optional<std::string> readFile(const std::filesystem::path& file);
 // Deletes a file or directory tree; errors ignored.
@@ -30,7 +30,7 @@ class AtomicFile {
 
   const std::filesystem::path& path() const { return path_; }
   // seq orders snapshots: callers take it when they serialise (0 means "always write").
-  Status write(std::string_view bytes, uint64_t seq = 0) EXCLUDES(mu_);
+  Outcome write(std::string_view bytes, uint64_t seq = 0) EXCLUDES(mu_);
 
  private:
   const std::filesystem::path path_;
@@ -39,8 +39,8 @@ class AtomicFile {
 };
 
 // Platform layer: write a file with mode 0600 and flush it to stable storage.
-Status writeFileSynced(const std::filesystem::path& file, std::string_view bytes);
+Outcome writeFileSynced(const std::filesystem::path& file, std::string_view bytes);
 // Platform layer: rename over an existing target.
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+Outcome replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace mx

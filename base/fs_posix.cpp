@@ -18,18 +18,18 @@ Error sysError(std::string_view what, const fs::path& p) {
 }
 }  // namespace
 
-Status makeDirs(const fs::path& dir) {
-  if (dir.empty()) return Status();
+Outcome makeDirs(const fs::path& dir) {
+  if (dir.empty()) return Outcome();
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return Status();
+  if (fs::is_directory(dir, ec)) return Outcome();
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto st = makeDirs(dir.parent_path()); !st) return st;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir);
-  return Status();
+  return Outcome();
 }
 
-Status writeFileSynced(const fs::path& file, std::string_view bytes) {
+Outcome writeFileSynced(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return sysError("open", file);
   ::fchmod(fd, 0600);
@@ -52,10 +52,10 @@ Status writeFileSynced(const fs::path& file, std::string_view bytes) {
     return e;
   }
   if (::close(fd) != 0) return sysError("close", file);
-  return Status();
+  return Outcome();
 }
 
-Status replaceFile(const fs::path& from, const fs::path& to) {
+Outcome replaceFile(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", to);
   // Make the rename itself durable.
   int dfd = ::open(to.has_parent_path() ? to.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY);
@@ -63,7 +63,7 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return Status();
+  return Outcome();
 }
 
 }  // namespace mx

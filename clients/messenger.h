@@ -1,6 +1,7 @@
 // The Messenger client as the service sees it: cookie sets, the sync table records, the tasks
 // it runs, the live connection's events and the operations the account, store and actions call.
-// Implementations: sandbox/client (speaks to mxsandbox); tests inject fakes through the factory.
+// The service depends only on this header; the executable picks the implementation (today
+// sandbox/client, which speaks to mxsandbox) and tests inject fakes through the factory.
 #pragma once
 
 #include <array>
@@ -373,7 +374,7 @@ class MessengerClient {
 
   // Starts the connection task and returns; connection results arrive as events. Cancelling
   // ctx ends the task.
-  virtual Status connect(const ContextPtr& ctx) = 0;
+  virtual Outcome connect(const ContextPtr& ctx) = 0;
 
   // Stops the connection task; returns once it has stopped, or after 5 seconds.
   virtual void disconnect() = 0;
@@ -390,7 +391,7 @@ class MessengerClient {
                                          const std::vector<MessengerTask>& tasks) = 0;
 
   // Returns once the live connection can carry sends, or an error after timeout / ctx end.
-  virtual Status waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) = 0;
+  virtual Outcome waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) = 0;
 
   // Uploads a file for a thread.
   virtual Result<UploadedMedia> upload(const ContextPtr& ctx, int64_t threadId,
@@ -405,7 +406,7 @@ class MessengerClient {
   virtual std::optional<std::array<uint8_t, 16>> nativeDeviceId() const = 0;
   virtual void setDevice(std::shared_ptr<WADevice> device) = 0;
   // Registers the device's keys for the user and sets the device's address.
-  virtual Status registerE2EEDevice(const ContextPtr& ctx, int64_t userId) = 0;
+  virtual Outcome registerE2EEDevice(const ContextPtr& ctx, int64_t userId) = 0;
   // A new E2EE client bound to the device and this client's login.
   virtual Result<std::shared_ptr<WAClient>> prepareE2EE() = 0;
 };

@@ -15,8 +15,6 @@
 
 namespace mx {
 
-class MessengerClientFactory;
-
 // The account-id pattern ^[A-Za-z0-9_]{1,40}$.
 bool validAccountId(std::string_view id);
 
@@ -25,7 +23,7 @@ struct BridgeOptions {
   std::string key;
   std::string eventURL;
   Mode mode;
-  std::shared_ptr<MessengerClientFactory> messenger;
+  ClientFactories clients;
   Scheduler* scheduler = nullptr;  // null: the process-wide timer queue
   std::chrono::milliseconds startStagger{2000};
   EventDeliveryOptions events;  // url and key are filled from the fields above
@@ -53,7 +51,6 @@ class Bridge final : public AccountHost {
 
   const std::string& key() const { return opts_.key; }
   const std::filesystem::path& dataDir() const { return opts_.dataDir; }
-  MessengerClientFactory* messengerFactory() const { return opts_.messenger.get(); }
 
   // AccountHost
   const Mode& mode() const override { return opts_.mode; }
@@ -61,6 +58,7 @@ class Bridge final : public AccountHost {
   std::filesystem::path accountDir(const std::string& id) const override;
   void emit(const nlohmann::json& event) override { events_->emit(event); }
   Scheduler& scheduler() override { return *scheduler_; }
+  const ClientFactories& clients() const override { return opts_.clients; }
 
  private:
   Bridge(BridgeOptions opts, Logger log);

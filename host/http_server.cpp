@@ -102,7 +102,7 @@ void HttpServer::install() {
   srv_->Options(any, plain);
 }
 
-Status HttpServer::bind(const std::string& port) {
+Outcome HttpServer::bind(const std::string& port) {
   int p = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), p);
   if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p < 0 || p > 65535) {
@@ -111,13 +111,13 @@ Status HttpServer::bind(const std::string& port) {
   if (p == 0) {
     port_ = srv_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return Error("bind 127.0.0.1:0 failed");
-    return Status();
+    return Outcome();
   }
   if (!srv_->bind_to_port("127.0.0.1", p)) {
     return Error("listen tcp 127.0.0.1:" + port + ": " + std::strerror(errno));
   }
   port_ = p;
-  return Status();
+  return Outcome();
 }
 
 void HttpServer::start() {

@@ -27,7 +27,7 @@ class HttpServer {
   ~HttpServer();
 
   // Binds 127.0.0.1:port; the error text says why it failed.
-  Status bind(const std::string& port);
+  Outcome bind(const std::string& port);
   // Serves on a task of its own.
   void start();
   // Stops accepting and gives requests in flight until the deadline. False when some were

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   opts.key = cfg.internalKey;
   opts.eventURL = cfg.eventURL;
   opts.mode.instagram = cfg.instagram;
-  opts.messenger =
+  opts.clients.messenger =
       makeSandboxMessengerFactory(cfg.serviceURL.empty() ? kDefaultServiceUrl : cfg.serviceURL);
   auto bridge = Bridge::NewBridge(std::move(opts), log);
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev curl
-  libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev libutf8proc-dev libstb-dev
+  libcpp-httplib-dev libboost-dev nlohmann-json3-dev libsimdjson-dev libutf8proc-dev libstb-dev
   libc-ares-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

@@ -124,7 +124,7 @@ class SandboxMessengerClient final : public MessengerClient {
 
   void setEventHandler(MetaEventHandler handler) override { handler_->set(std::move(handler)); }
 
-  Status connect(const ContextPtr& ctx) override {
+  Outcome connect(const ContextPtr& ctx) override {
     if (ctx && ctx->done()) return ctx->err();
     MutexLock l(mu_);
     if (!loggedIn_) return Error("connect: the inbox has not been loaded", ErrKind::kNotLoggedIn);
@@ -205,7 +205,7 @@ class SandboxMessengerClient final : public MessengerClient {
     return table;
   }
 
-  Status waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) override {
+  Outcome waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) override {
     std::shared_ptr<sandbox::LiveConnection> live;
     {
       MutexLock l(mu_);
@@ -241,7 +241,7 @@ class SandboxMessengerClient final : public MessengerClient {
     device_ = std::move(device);
   }
 
-  Status registerE2EEDevice(const ContextPtr& ctx, int64_t userId) override {
+  Outcome registerE2EEDevice(const ContextPtr& ctx, int64_t userId) override {
     HttpRequest r = request("POST", "/msgr/e2ee/register");
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = json{{"user_id", userId}}.dump();

@@ -28,12 +28,14 @@ class FakeHost final : public AccountHost, public Scheduler {
   void emit(const json& ev) override { events.push_back(ev); }
   Scheduler& scheduler() override { return *this; }
   void after(std::chrono::milliseconds, std::function<void()>) override {}
+  const ClientFactories& clients() const override { return clients_; }
 
   std::vector<json> events;
 
  private:
   fs::path data_;
   Mode mode_;
+  ClientFactories clients_;
   Logger log_{LogLevel::kDisabled};
 };
 

@@ -8,6 +8,7 @@
 
 #include "account/session.h"
 #include "base/fs.h"
+#include "tests/support/fake_messenger.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -108,6 +109,21 @@ TEST(Bridge, StartAllStaggersAccountsWithSessionsOnly) {
   EXPECT_TRUE(b->get("C", false)->stopped());
   b->StopAll();  // cancels C's pending start
   for (auto& a : b->list()) EXPECT_TRUE(a->stopped());
+}
+
+TEST(Bridge, AccountsReachTheClientFactoryTheBridgeWasGiven) {
+  test::TempDir tmp;
+  auto fake = std::make_shared<test::FakeMessengerFactory>();
+  BridgeOptions o;
+  o.dataDir = tmp.path();
+  o.clients.messenger = fake;
+  auto b = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+  ASSERT_TRUE(b->get("n1", true));
+  AccountHost& host = *b;
+  auto client = host.clients().messenger->create(
+      makeCookies({{"c_user", "7"}, {"xs", "x"}}, "", false), host.logger());
+  EXPECT_EQ(fake->created, 1);
+  EXPECT_EQ(client->currentCookies().value().at("c_user"), "7");
 }
 
 }  // namespace
