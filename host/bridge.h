@@ -26,12 +26,14 @@ struct BridgeOptions {
   ClientFactories clients;
   Scheduler* scheduler = nullptr;  // null: the process-wide timer queue
   std::chrono::milliseconds startStagger{2000};
+  ContextPtr stop;  // the process's stop request: loading the accounts ends early once it is done
   EventDeliveryOptions events;  // url and key are filled from the fields above
 };
 
 class Bridge final : public AccountHost {
  public:
-  // Creates DATA_DIR/acc, loads every account directory and starts event delivery.
+  // Creates DATA_DIR/acc, loads every account directory (stopping early once opts.stop is done)
+  // and starts event delivery.
   static std::unique_ptr<Bridge> NewBridge(BridgeOptions opts, Logger log);
   ~Bridge() override;
 
