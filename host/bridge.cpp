@@ -38,6 +38,7 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
     std::string name = it->path().filename().string();
     if (validAccountId(name)) ids.push_back(std::move(name));
   }
+  b->log_.debug("Nạp tài khoản", {{"total", ids.size()}});
   for (size_t i = 0; i < ids.size(); ++i) {
     if (b->opts_.stop && b->opts_.stop->done()) {
       b->log_.info("Dừng nạp tài khoản", {{"loaded", i}, {"total", ids.size()}});

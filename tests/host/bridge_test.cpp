@@ -8,6 +8,7 @@
 
 #include "account/session.h"
 #include "base/fs.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_messenger.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,6 +51,20 @@ TEST(Bridge, LoadsOnlyDirectoriesWithValidNamesInByteOrder) {
   EXPECT_EQ(ids(*b),
             (std::vector<std::string>{"9", "B", "_x", "admin", "b", std::string(40, 'z')}));
   for (auto& a : b->list()) EXPECT_EQ(a->state(), "paused");
+}
+
+// A stop request that came before loading leaves the account table empty; the Bridge still
+// works for the shutdown that follows.
+TEST(Bridge, LoadingEndsOnceStopIsRequested) {
+  test::TempDir tmp;
+  for (const char* d : {"a", "b"}) fs::create_directories(tmp.path() / "acc" / d);
+  BridgeOptions o;
+  o.dataDir = tmp.path();
+  o.stop = Context::background();
+  o.stop->cancel();
+  auto b = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+  EXPECT_TRUE(b->list().empty());
+  b->StopAll();
 }
 
 TEST(Bridge, CreatesMissingDataDirOwnerOnly) {
@@ -103,8 +118,7 @@ TEST(Bridge, StartAllStaggersAccountsWithSessionsOnly) {
   b->StartAll();
   EXPECT_EQ(b->get("B", false)->state(), "logged_out");
   EXPECT_EQ(b->get("A", false)->state(), "paused");
-  for (int i = 0; i < 500 && b->get("A", false)->stopped(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(b->get("A", false)->stopped());
+  EXPECT_TRUE(test::eventually([&] { return !b->get("A", false)->stopped(); }));
   EXPECT_TRUE(b->get("B", false)->stopped());
   EXPECT_TRUE(b->get("C", false)->stopped());
   b->StopAll();  // cancels C's pending start
