@@ -25,6 +25,7 @@ struct BridgeOptions {
   Mode mode;
   ClientFactories clients;
   Scheduler* scheduler = nullptr;  // null: the process-wide timer queue
+  Clock* clock = nullptr;          // the clock of the start stagger; null: the real clock
   std::chrono::milliseconds startStagger{2000};
   ContextPtr stop;  // the process's stop request: loading the accounts ends early once it is done
   EventDeliveryOptions events;  // url and key are filled from the fields above
@@ -69,7 +70,7 @@ class Bridge final : public AccountHost {
   const Logger log_;
   Scheduler* scheduler_;
   std::unique_ptr<EventDelivery> events_;
-  const ContextPtr life_ = Context::background();
+  const ContextPtr life_ = Context::background(opts_.clock ? *opts_.clock : Clock::real());
 
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<Account>> accs_ GUARDED_BY(mu_);

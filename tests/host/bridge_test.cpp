@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_messenger.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -105,24 +106,37 @@ TEST(Bridge, FindByUidPrefersFirstCompleteSession) {
   EXPECT_EQ(b->findByUID(9), nullptr);
 }
 
+// Accounts with a session start one stagger apart on the Bridge's clock; the rest show
+// "logged_out"; stopping cancels the starts still waiting.
 TEST(Bridge, StartAllStaggersAccountsWithSessionsOnly) {
   test::TempDir tmp;
+  test::ManualClock clock;
   auto acc = tmp.path() / "acc";
   writeSession(acc / "A", 1, true);
   writeSession(acc / "B", 2, false);
   writeSession(acc / "C", 3, true);
+  writeSession(acc / "D", 4, true);
   BridgeOptions o;
   o.dataDir = tmp.path();
-  o.startStagger = std::chrono::hours(1);  // C, the second with a session, waits that long
+  o.clock = &clock;
+  o.startStagger = std::chrono::hours(1);
   auto b = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+  auto started = [&](const char* id) { return !b->get(id, false)->stopped(); };
   b->StartAll();
   EXPECT_EQ(b->get("B", false)->state(), "logged_out");
   EXPECT_EQ(b->get("A", false)->state(), "paused");
-  EXPECT_TRUE(test::eventually([&] { return !b->get("A", false)->stopped(); }));
-  EXPECT_TRUE(b->get("B", false)->stopped());
-  EXPECT_TRUE(b->get("C", false)->stopped());
-  b->StopAll();  // cancels C's pending start
-  for (auto& a : b->list()) EXPECT_TRUE(a->stopped());
+  EXPECT_TRUE(test::eventually([&] { return started("A"); }));
+  ASSERT_TRUE(clock.awaitWaiters(2));  // C and D wait for their turn
+
+  clock.advance(std::chrono::hours(1) - 1ms);
+  EXPECT_FALSE(started("C"));
+  clock.advance(1ms);
+  EXPECT_TRUE(test::eventually([&] { return started("C"); }));
+  EXPECT_FALSE(started("B"));
+  EXPECT_FALSE(started("D"));  // due an hour later still
+
+  b->StopAll();  // cancels D's pending start
+  for (auto& a : b->list()) EXPECT_TRUE(a->stopped()) << a->ID;
 }
 
 TEST(Bridge, AccountsReachTheClientFactoryTheBridgeWasGiven) {
