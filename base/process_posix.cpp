@@ -20,7 +20,7 @@ sigset_t stopSet() {
   return set;
 }
 
-// Reads what is there without blocking; true once standard input has ended (or failed).
+// Reads what poll() found readable; true once standard input has ended (or failed).
 bool stdinEnded() {
   char buf[4096];
   ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
