@@ -108,7 +108,11 @@ class Account {
   std::shared_ptr<Signal> waReady_ GUARDED_BY(mu_);
   uint64_t sessionSeq_ GUARDED_BY(mu_) = 0;
 
-  TaskGroup runTasks_;  // tasks of every run; joined when the account is destroyed
+  // Tasks of every run; joined when the account is destroyed. So a task started here (or
+  // anywhere) never holds a shared_ptr<Account>: holding the last reference, it would join
+  // itself. Tasks capture what they use (the store, a signal, the run's context) or a
+  // weak_ptr<Account> locked for a moment.
+  TaskGroup runTasks_;
 };
 
 }  // namespace mx

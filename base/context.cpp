@@ -1,13 +1,14 @@
 #include "base/context.h"
 
-#include <thread>
 #include <vector>
-
-#include "base/timer.h"
 
 namespace mx {
 
-ContextPtr Context::background() { return ContextPtr(new Context(std::nullopt)); }
+ContextPtr Context::background() { return background(Clock::real()); }
+
+ContextPtr Context::background(Clock& clock) {
+  return ContextPtr(new Context(clock, std::nullopt));
+}
 
 void Context::linkTo(const ContextPtr& parent) {
   if (!parent) return;
@@ -19,18 +20,20 @@ void Context::linkTo(const ContextPtr& parent) {
 }
 
 ContextPtr Context::withCancel(const ContextPtr& parent) {
-  ContextPtr c(new Context(parent ? parent->deadline_ : std::nullopt));
+  ContextPtr c(parent ? new Context(parent->clock_, parent->deadline_)
+                      : new Context(Clock::real(), std::nullopt));
   c->linkTo(parent);
   return c;
 }
 
 ContextPtr Context::withTimeout(const ContextPtr& parent, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Clock& clock = parent ? parent->clock_ : Clock::real();
+  auto deadline = clock.steadyNow() + timeout;
   if (parent && parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;
-  ContextPtr c(new Context(deadline));
+  ContextPtr c(new Context(clock, deadline));
   c->linkTo(parent);
   std::weak_ptr<Context> weak = c;
-  c->deadlineWatch_ = TimerQueue::shared().at(deadline, [weak] {
+  c->deadlineWatch_ = clock.at(deadline, [weak] {
     if (auto self = weak.lock()) self->finish(End::kDeadline);
   });
   return c;
@@ -55,7 +58,7 @@ void Context::finish(End why) {
 }
 
 bool Context::expiredLocked() const {
-  return end_ != End::kNone || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+  return end_ != End::kNone || (deadline_ && clock_.steadyNow() >= *deadline_);
 }
 
 bool Context::done() const {
@@ -66,7 +69,7 @@ bool Context::done() const {
 Error Context::err() const {
   MutexLock l(mu_);
   // A passed deadline wins, also for children ended by an expiring parent.
-  if (end_ == End::kDeadline || (deadline_ && std::chrono::steady_clock::now() >= *deadline_)) {
+  if (end_ == End::kDeadline || (deadline_ && clock_.steadyNow() >= *deadline_)) {
     return Error("context deadline exceeded", ErrKind::kDeadline);
   }
   if (end_ == End::kCancelled) return Error("context canceled", ErrKind::kCancelled);
@@ -74,12 +77,12 @@ Error Context::err() const {
 }
 
 bool Context::sleep(std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
+  auto until = clock_.steadyNow() + d;
   MutexLock l(mu_);
   while (!expiredLocked()) {
     auto wake = until;
     if (deadline_ && *deadline_ < wake) wake = *deadline_;
-    if (!cv_.waitUntil(mu_, wake) && std::chrono::steady_clock::now() >= until) {
+    if (!clock_.waitUntil(cv_, mu_, wake) && clock_.steadyNow() >= until) {
       return !expiredLocked();
     }
   }
@@ -90,7 +93,7 @@ void Context::wait() {
   MutexLock l(mu_);
   while (!expiredLocked()) {
     if (deadline_) {
-      cv_.waitUntil(mu_, *deadline_);
+      clock_.waitUntil(cv_, mu_, *deadline_);
     } else {
       cv_.wait(mu_);
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
@@ -15,12 +16,13 @@ namespace mx {
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  // A fresh root context: never done until cancelled.
+  // A fresh root context on the real clock (or the given one): never done until cancelled.
+  // Children use their root's clock for deadlines and waits.
   static ContextPtr background();
+  static ContextPtr background(Clock& clock);
   // A child that is done when the parent is, or when cancelled itself.
   static ContextPtr withCancel(const ContextPtr& parent);
   // A child that is also done once `timeout` has passed.
@@ -35,6 +37,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // Cancelled or deadline error once done; an empty error otherwise.
   Error err() const EXCLUDES(mu_);
   std::optional<SteadyTime> deadline() const { return deadline_; }
+  Clock& clock() const { return clock_; }
 
   // Waits for d; false when the context ended first.
   bool sleep(std::chrono::milliseconds d) EXCLUDES(mu_);
@@ -48,12 +51,13 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   enum class End { kNone, kCancelled, kDeadline };
-  explicit Context(std::optional<SteadyTime> deadline) : deadline_(deadline) {}
+  Context(Clock& clock, std::optional<SteadyTime> deadline) : clock_(clock), deadline_(deadline) {}
   // Ends this context when the parent ends.
   void linkTo(const ContextPtr& parent);
   void finish(End why) EXCLUDES(mu_);
   bool expiredLocked() const REQUIRES(mu_);
 
+  Clock& clock_;
   const std::optional<SteadyTime> deadline_;
   ContextPtr parent_;  // kept alive: its end must still reach this child
   uint64_t parentCallback_ = 0;

@@ -167,8 +167,8 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
 
   auto timeout = req.timeout;
   if (ctx && ctx->deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *ctx->deadline() - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx->deadline() -
+                                                                      ctx->clock().steadyNow());
     if (left.count() <= 0) return Error("context deadline exceeded", ErrKind::kDeadline);
     if (timeout.count() == 0 || left < timeout) timeout = left;
   }

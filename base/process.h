@@ -2,12 +2,32 @@
 // end of standard input.
 #pragma once
 
+#include <memory>
+
+#include "base/context.h"
+
 namespace mx {
 
-// Call first in main, before any thread starts, so the signals reach only waitForStop.
+// Call first in main, before any thread starts, so the stop signals reach only the watcher.
 void blockStopSignals();
-// Blocks until the first interrupt or termination signal; with watchStdin, the end of standard
-// input counts as a termination signal. Later signals are ignored.
+
+// Watches for the shutdown request from the moment it is constructed: the first interrupt or
+// termination signal (also one that arrived before, while blocked) or, with watchStdin, the end
+// of standard input cancels `stop`. Later signals are ignored. Owns one thread, which the
+// destructor wakes and joins.
+class StopWatcher {
+ public:
+  StopWatcher(ContextPtr stop, bool watchStdin);
+  ~StopWatcher();
+  StopWatcher(const StopWatcher&) = delete;
+  StopWatcher& operator=(const StopWatcher&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Blocks until the shutdown request (a StopWatcher for the caller's whole wait).
 void waitForStop(bool watchStdin);
 
 }  // namespace mx

@@ -1,4 +1,8 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <thread>
@@ -7,6 +11,7 @@
 
 namespace mx {
 namespace {
+
 sigset_t stopSet() {
   sigset_t set;
   sigemptyset(&set);
@@ -14,6 +19,16 @@ sigset_t stopSet() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+// Reads what poll() found readable; true once standard input has ended (or failed).
+bool stdinEnded() {
+  char buf[4096];
+  ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n > 0) return false;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  return true;
+}
+
 }  // namespace
 
 void blockStopSignals() {
@@ -21,24 +36,63 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void waitForStop(bool watchStdin) {
-  if (watchStdin) {
-    // Touches nothing but the process: it may outlive main safely.
-    std::thread([] {
-      char buf[4096];
-      while (true) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        break;
+struct StopWatcher::Impl {
+  ContextPtr stop;
+  bool watchStdin = false;
+  int signalFd = -1;
+  int wakeRead = -1, wakeWrite = -1;  // a byte on this pipe ends the watch
+  std::thread thread;
+
+  // Polls the signal descriptor, standard input and the wake pipe until one of them asks to
+  // stop; cancels `stop` for a signal or the end of input.
+  void run() {
+    while (true) {
+      pollfd fds[3] = {{wakeRead, POLLIN, 0}, {signalFd, POLLIN, 0}, {-1, POLLIN, 0}};
+      if (watchStdin) fds[2].fd = STDIN_FILENO;
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
-      ::kill(::getpid(), SIGTERM);
-    }).detach();
+      if (fds[0].revents) return;
+      if (fds[1].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) break;
+      }
+      if (fds[2].revents && stdinEnded()) break;
+    }
+    stop->cancel();
   }
+};
+
+StopWatcher::StopWatcher(ContextPtr stop, bool watchStdin) : impl_(std::make_unique<Impl>()) {
+  impl_->stop = std::move(stop);
+  impl_->watchStdin = watchStdin;
   sigset_t set = stopSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  impl_->signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    impl_->wakeRead = fds[0];
+    impl_->wakeWrite = fds[1];
   }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+StopWatcher::~StopWatcher() {
+  if (impl_->wakeWrite >= 0) {
+    char b = 1;
+    while (::write(impl_->wakeWrite, &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+  impl_->thread.join();
+  for (int fd : {impl_->signalFd, impl_->wakeRead, impl_->wakeWrite}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void waitForStop(bool watchStdin) {
+  auto stop = Context::background();
+  StopWatcher watcher(stop, watchStdin);
+  stop->wait();
 }
 
 }  // namespace mx

@@ -1,5 +1,7 @@
 #include "base/tasks.h"
 
+#include "base/wait.h"
+
 namespace mx {
 
 void TaskGroup::reapLocked() {
@@ -43,6 +45,11 @@ size_t TaskGroup::running() const {
   return n;
 }
 
+void retireThread(std::thread t) {
+  static TaskGroup retired;
+  retired.spawn([t = std::make_shared<std::thread>(std::move(t))] { t->join(); });
+}
+
 void Signal::fire() {
   MutexLock l(s_->mu);
   s_->fired = true;
@@ -55,25 +62,10 @@ bool Signal::fired() const {
 }
 
 bool Signal::wait(const ContextPtr& ctx, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  uint64_t cb = 0;
-  if (ctx) {
-    cb = ctx->onDone([s = s_] {
-      MutexLock l(s->mu);
-      s->cv.notifyAll();
-    });
-  }
-  bool result = false;
-  {
-    State& s = *s_;
-    MutexLock l(s.mu);
-    while (!s.fired && !(ctx && ctx->done())) {
-      if (!s.cv.waitUntil(s.mu, until) && std::chrono::steady_clock::now() >= until) break;
-    }
-    result = s.fired;
-  }
-  if (ctx && cb) ctx->removeCallback(cb);
-  return result;
+  State& s = *s_;
+  // ready() runs under s.mu (waitFor holds it).
+  return waitFor(s_, s.mu, s.cv, ctx, timeout,
+                 [&s]() NO_THREAD_SAFETY_ANALYSIS { return s.fired; });
 }
 
 }  // namespace mx

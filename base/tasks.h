@@ -1,4 +1,11 @@
 // Registered threads, so shutdown can cancel and join every task, and one-shot signals.
+//
+// Ownership rule: every thread belongs to an object that joins it at shutdown (a TaskGroup, or
+// a member std::thread joined by its owner's destructor); no thread is detached. An object whose
+// destructor joins its tasks must never be kept alive by one of those tasks: a task holding the
+// last reference would end up joining itself. So a task never holds a shared_ptr<Account> (the
+// Account's destructor joins its run tasks); tasks capture what they use, or a weak_ptr they
+// lock for a moment.
 #pragma once
 
 #include <atomic>
@@ -38,12 +45,17 @@ class TaskGroup {
   std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
+// Hands over a thread whose owner let go of it from inside that very thread, which cannot join
+// itself. The thread must be on its way out (its context cancelled). A process-wide task group
+// joins it as soon as it ends, and at the latest when the process exits.
+void retireThread(std::thread t);
+
 // A one-shot event: fired once, waited on by many. Firing twice is harmless.
 class Signal {
  public:
   void fire();
   bool fired() const;
-  // True when fired before the context ended and the time-out passed.
+  // True when fired before the context ended and the time-out passed (on ctx's clock).
   bool wait(const ContextPtr& ctx, std::chrono::milliseconds timeout);
 
  private:

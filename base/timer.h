@@ -1,4 +1,4 @@
-// One-shot timers on a single process-wide thread.
+// One-shot timers on a single process-wide thread: the timer queue of the real clock.
 #pragma once
 
 #include <chrono>
@@ -7,17 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 
 namespace mx {
-
-// Something that runs a function later; the store's save debounce uses it so tests can
-// fire timers by hand.
-class Scheduler {
- public:
-  virtual ~Scheduler() = default;
-  virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
-};
 
 class TimerQueue final : public Scheduler {
  public:

@@ -38,10 +38,15 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
     std::string name = it->path().filename().string();
     if (validAccountId(name)) ids.push_back(std::move(name));
   }
-  for (const auto& id : ids) {
-    auto a = Account::newAccount(*b, id);
+  b->log_.debug("Nạp tài khoản", {{"total", ids.size()}});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (b->opts_.stop && b->opts_.stop->done()) {
+      b->log_.info("Dừng nạp tài khoản", {{"loaded", i}, {"total", ids.size()}});
+      break;
+    }
+    auto a = Account::newAccount(*b, ids[i]);
     MutexLock l(b->mu_);
-    b->accs_.emplace(id, std::move(a));
+    b->accs_.emplace(ids[i], std::move(a));
   }
   return b;
 }
@@ -96,8 +101,10 @@ void Bridge::StartAll() {
       continue;
     }
     a->setStateQuietly(state::kPaused);
-    tasks_.spawn([a, delay, life = life_] {
-      if (delay.count() == 0 || life->sleep(delay)) a->Start();
+    // A weak reference: the task must not keep an account alive that was removed meanwhile.
+    tasks_.spawn([weak = std::weak_ptr<Account>(a), delay, life = life_] {
+      if (delay.count() != 0 && !life->sleep(delay)) return;
+      if (auto acc = weak.lock()) acc->Start();
     });
     delay += opts_.startStagger;
   }

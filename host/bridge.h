@@ -25,13 +25,16 @@ struct BridgeOptions {
   Mode mode;
   ClientFactories clients;
   Scheduler* scheduler = nullptr;  // null: the process-wide timer queue
+  Clock* clock = nullptr;          // the clock of the start stagger; null: the real clock
   std::chrono::milliseconds startStagger{2000};
+  ContextPtr stop;  // the process's stop request: loading the accounts ends early once it is done
   EventDeliveryOptions events;  // url and key are filled from the fields above
 };
 
 class Bridge final : public AccountHost {
  public:
-  // Creates DATA_DIR/acc, loads every account directory and starts event delivery.
+  // Creates DATA_DIR/acc, loads every account directory (stopping early once opts.stop is done)
+  // and starts event delivery.
   static std::unique_ptr<Bridge> NewBridge(BridgeOptions opts, Logger log);
   ~Bridge() override;
 
@@ -67,7 +70,7 @@ class Bridge final : public AccountHost {
   const Logger log_;
   Scheduler* scheduler_;
   std::unique_ptr<EventDelivery> events_;
-  const ContextPtr life_ = Context::background();
+  const ContextPtr life_ = Context::background(opts_.clock ? *opts_.clock : Clock::real());
 
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<Account>> accs_ GUARDED_BY(mu_);

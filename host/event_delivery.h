@@ -24,6 +24,7 @@ struct EventDeliveryOptions {
   // Wait after the 1st, 2nd and 3rd failed attempt; the event is dropped after the last.
   std::vector<std::chrono::milliseconds> retryWaits{
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)};
+  Clock* clock = nullptr;  // the retry waits' clock; null: the real one
 };
 
 class EventDelivery {
@@ -44,7 +45,7 @@ class EventDelivery {
 
   const EventDeliveryOptions opts_;
   const Logger log_;
-  const ContextPtr life_ = Context::background();
+  const ContextPtr life_ = Context::background(opts_.clock ? *opts_.clock : Clock::real());
   HttpClient http_;
 
   mutable Mutex mu_;

@@ -15,15 +15,18 @@
 
 int main(int argc, char** argv) {
   using namespace mx;
-  // Before any thread exists, so only the entry task receives the stop signals.
+  // Before any thread exists, so only the stop watcher receives the stop signals.
   blockStopSignals();
-  setupDns(processEnv("DNS_SERVERS"));
   if (argc > 1 && std::string(argv[1]) == "--version") {
     std::fprintf(stderr, "%s\n", std::string(kVersion).c_str());
     return 0;
   }
 
   Config cfg = readConfig(processEnv);
+  // Stop requests count from here on: loading the accounts ends early when one arrives.
+  const ContextPtr stop = Context::background();
+  StopWatcher stopWatcher(stop, cfg.exitOnStdinEof);
+  setupDns(processEnv("DNS_SERVERS"));
   Logger log(cfg.logLevel);
   if (cfg.internalKey.empty()) {
     log.fatal("Thiếu INTERNAL_KEY");
@@ -38,7 +41,12 @@ int main(int argc, char** argv) {
   opts.mode.instagram = cfg.instagram;
   opts.clients.messenger =
       makeSandboxMessengerFactory(cfg.serviceURL.empty() ? kDefaultServiceUrl : cfg.serviceURL);
+  opts.stop = stop;
   auto bridge = Bridge::NewBridge(std::move(opts), log);
+  if (stop->done()) {
+    log.info("Đang tắt…");  // before serving: nothing was started, nothing changed
+    return 0;
+  }
 
   Api api(*bridge);
   HttpServer server(api, cfg.internalKey, log);
@@ -51,7 +59,7 @@ int main(int argc, char** argv) {
   log.info("Messenger bridge đang chạy", {{"addr", addr}, {"version", std::string(kVersion)}});
   bridge->StartAll();
 
-  waitForStop(cfg.exitOnStdinEof);
+  stop->wait();
 
   log.info("Đang tắt…");
   bool drained = server.shutdown(std::chrono::seconds(5));

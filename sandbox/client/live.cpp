@@ -4,28 +4,29 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "base/timer.h"
+#include "base/tasks.h"
+#include "base/wait.h"
 #include "sandbox/client/codec.h"
 
 namespace mx::sandbox {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 thread_local const HandlerSlot* tCalling = nullptr;
 
 constexpr size_t kMaxFrame = 64u << 20;
 constexpr size_t kMaxErrorBody = 64u << 10;
 
-// Cancels a context when no byte has arrived for `idle`.
+// Cancels a context when no byte has arrived for `idle` on the context's clock.
 class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
  public:
-  IdleWatch(ContextPtr ctx, std::chrono::milliseconds idle) : ctx_(std::move(ctx)), idle_(idle) {
+  IdleWatch(ContextPtr ctx, std::chrono::milliseconds idle)
+      : ctx_(std::move(ctx)), clock_(ctx_->clock()), idle_(idle) {
     touch();
   }
-  void begin() { arm(Clock::now() + idle_); }
-  void touch() { last_.store(Clock::now().time_since_epoch().count()); }
+  void begin() { arm(clock_.steadyNow() + idle_); }
+  void touch() { last_.store(clock_.steadyNow().time_since_epoch().count()); }
   bool fired() const { return fired_.load(); }
   void stop() EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -34,16 +35,16 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   }
 
  private:
-  void arm(Clock::time_point t) EXCLUDES(mu_) {
+  void arm(SteadyTime t) EXCLUDES(mu_) {
     MutexLock l(mu_);
     if (stopped_) return;
-    timer_ = TimerQueue::shared().at(t, [w = weak_from_this()] {
+    timer_ = clock_.at(t, [w = weak_from_this()] {
       if (auto self = w.lock()) self->check();
     });
   }
   void check() {
-    Clock::time_point last{Clock::duration(last_.load())};
-    if (Clock::now() - last >= idle_) {
+    SteadyTime last{SteadyTime::duration(last_.load())};
+    if (clock_.steadyNow() - last >= idle_) {
       fired_ = true;
       ctx_->cancel();
     } else {
@@ -52,8 +53,9 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   }
 
   const ContextPtr ctx_;
+  Clock& clock_;
   const std::chrono::milliseconds idle_;
-  std::atomic<Clock::rep> last_{0};
+  std::atomic<SteadyTime::rep> last_{0};
   std::atomic<bool> fired_{false};
   Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
@@ -293,8 +295,8 @@ LiveConnection::~LiveConnection() {
   st_->ctx->cancel();
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The last owner let go from inside the handler: the task ends on its own once the handler
-    // returns, touching only the state it shares.
-    thread_.detach();
+    // returns, touching only the state it shares; the process's task group joins it.
+    retireThread(std::move(thread_));
   } else {
     thread_.join();
   }
@@ -309,13 +311,11 @@ bool LiveConnection::stop(std::chrono::milliseconds wait) {
   if (!thread_.joinable()) return true;
   st_->ctx->cancel();
   if (thread_.get_id() == std::this_thread::get_id()) return false;  // from inside the handler
-  auto until = Clock::now() + wait;
-  {
-    MutexLock l(st_->mu);
-    while (!st_->ended) {
-      if (!st_->cv.waitUntil(st_->mu, until) && Clock::now() >= until) break;
-    }
-    if (!st_->ended) return false;
+  State& st = *st_;
+  // ready() runs under st.mu (waitFor holds it).
+  if (!waitFor(st_, st.mu, st.cv, nullptr, wait,
+               [&st]() NO_THREAD_SAFETY_ANALYSIS { return st.ended; })) {
+    return false;
   }
   thread_.join();
   return true;
@@ -332,23 +332,14 @@ bool LiveConnection::ended() const {
 }
 
 bool LiveConnection::waitUp(const ContextPtr& ctx, std::chrono::milliseconds timeout) {
-  auto until = Clock::now() + timeout;
-  auto st = st_;
-  uint64_t cb = ctx ? ctx->onDone([st] {
-    MutexLock l(st->mu);
-    st->cv.notifyAll();
-  })
-                    : 0;
-  bool ok = false;
-  {
-    MutexLock l(st->mu);
-    while (!st->up && !st->ended && !(ctx && ctx->done())) {
-      if (!st->cv.waitUntil(st->mu, until) && Clock::now() >= until) break;
-    }
-    ok = st->up;
-  }
-  if (ctx && cb) ctx->removeCallback(cb);
-  return ok;
+  State& st = *st_;
+  bool up = false;
+  // ready() runs under st.mu (waitFor holds it).
+  waitFor(st_, st.mu, st.cv, ctx, timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    up = st.up;
+    return st.up || st.ended;
+  });
+  return up;
 }
 
 }  // namespace mx::sandbox

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "base/timer.h"
 #include "store/store.h"
+#include "tests/support/manual_scheduler.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Records events; timers never fire on their own.
-class FakeHost final : public AccountHost, public Scheduler {
+class FakeHost final : public AccountHost {
  public:
   explicit FakeHost(fs::path data, bool instagram = false) : data_(std::move(data)) {
     mode_.instagram = instagram;
@@ -26,11 +26,11 @@ class FakeHost final : public AccountHost, public Scheduler {
   const Logger& logger() const override { return log_; }
   fs::path accountDir(const std::string& id) const override { return data_ / "acc" / id; }
   void emit(const json& ev) override { events.push_back(ev); }
-  Scheduler& scheduler() override { return *this; }
-  void after(std::chrono::milliseconds, std::function<void()>) override {}
+  Scheduler& scheduler() override { return timers; }
   const ClientFactories& clients() const override { return clients_; }
 
   std::vector<json> events;
+  test::ManualScheduler timers;
 
  private:
   fs::path data_;

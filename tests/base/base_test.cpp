@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -35,66 +36,190 @@ TEST(Context, CancelReachesChildrenButNotParents) {
   EXPECT_TRUE(is(grandchild->err(), ErrKind::kCancelled));
 }
 
-TEST(Context, DeadlineEndsSleepAndRunsCallbacks) {
-  auto ctx = Context::withTimeout(Context::background(), 50ms);
-  std::atomic<bool> called{false};
-  ctx->onDone([&] { called = true; });
+// The real clock's timer thread ends a deadline context, wakes its sleeper and runs callbacks.
+TEST(Context, RealClockDeadlineEndsSleepAndRunsCallbacks) {
+  auto ctx = Context::withTimeout(Context::background(), 20ms);
+  Signal called;
+  ctx->onDone([&] { called.fire(); });
   EXPECT_FALSE(ctx->sleep(10s));
   EXPECT_TRUE(is(ctx->err(), ErrKind::kDeadline));
-  for (int i = 0; i < 200 && !called; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(called);
+  EXPECT_TRUE(called.wait(Context::background(), 10s));
 }
 
-TEST(Context, ChildTakesTheEarlierDeadline) {
-  auto parent = Context::withTimeout(Context::background(), 30ms);
-  auto child = Context::withTimeout(parent, 1h);
-  EXPECT_EQ(child->deadline(), parent->deadline());
-}
+// Deadlines follow the clock of the root context: nothing ends before the clock gets there.
+TEST(Context, DeadlinesFollowTheRootsClock) {
+  test::ManualClock clock;
+  auto root = Context::background(clock);
+  auto login = Context::withTimeout(root, 90s);
+  auto step = Context::withTimeout(login, 1h);                      // takes the earlier deadline
+  auto leaf = Context::withCancel(Context::withTimeout(root, 5s));  // the middle one is dropped
+  bool called = false;
+  login->onDone([&] { called = true; });
+  EXPECT_EQ(step->deadline(), login->deadline());
+  EXPECT_EQ(&leaf->clock(), &clock);
 
-TEST(Context, DroppedMiddleContextStillPassesTheEndOn) {
-  auto run = Context::background();
-  auto leaf = Context::withCancel(Context::withTimeout(run, 1h));  // the middle one is a temporary
-  run->cancel();
+  clock.advance(5s - 1ms);
+  EXPECT_FALSE(leaf->done());
+  clock.advance(1ms);
   EXPECT_TRUE(leaf->done());
+  EXPECT_TRUE(is(leaf->err(), ErrKind::kDeadline));
 
-  auto expiring = Context::withCancel(Context::withTimeout(Context::background(), 20ms));
-  EXPECT_FALSE(expiring->sleep(10s));
-  EXPECT_TRUE(is(expiring->err(), ErrKind::kDeadline));
+  clock.advance(85s - 1ms);
+  EXPECT_FALSE(login->done());
+  EXPECT_FALSE(called);
+  clock.advance(1ms);
+  EXPECT_TRUE(called);  // run by the clock's timer, on this thread
+  EXPECT_TRUE(step->done());
+  EXPECT_TRUE(is(step->err(), ErrKind::kDeadline));
+  EXPECT_FALSE(root->done());
+}
+
+// A sleeper under the fake clock wakes exactly when the clock reaches its time, when its
+// context's deadline passes, or when the context is cancelled.
+TEST(Context, SleepWakesWithTheFakeClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds sleep, deadline;  // deadline 0: none
+    bool cancel;
+    std::chrono::milliseconds before;  // advanced first: not yet enough
+    std::chrono::milliseconds rest;    // then this much more wakes it
+    bool result;
+  } cases[] = {
+      {"back-off pause", 5s, 0ms, false, 5s - 1ms, 1ms, true},
+      {"hours-long wait", 6h, 0ms, false, 6h - 1ms, 1ms, true},
+      {"deadline first", 1h, 90s, false, 90s - 1ms, 1ms, false},
+      {"cancelled", 1h, 0ms, true, 30min, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    test::ManualClock clock;
+    auto root = Context::background(clock);
+    auto ctx = c.deadline.count() ? Context::withTimeout(root, c.deadline) : root;
+    std::atomic<bool> returned{false};
+    bool result = !c.result;
+    std::thread sleeper([&] {
+      result = ctx->sleep(c.sleep);
+      returned = true;
+    });
+    ASSERT_TRUE(clock.awaitWaiters(1)) << c.name;
+    clock.advance(c.before);
+    EXPECT_FALSE(returned) << c.name;  // sleep cannot return before its time
+    if (c.cancel) ctx->cancel();
+    clock.advance(c.rest);
+    sleeper.join();
+    EXPECT_EQ(result, c.result) << c.name;
+  }
 }
 
 TEST(Context, CancelWakesSleeperInOtherThread) {
-  auto ctx = Context::background();
+  test::ManualClock clock;
+  auto ctx = Context::background(clock);
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    clock.awaitWaiters(1);
     ctx->cancel();
   });
   EXPECT_FALSE(ctx->sleep(1h));
   t.join();
-  EXPECT_TRUE(Context::background()->sleep(1ms));
+  EXPECT_TRUE(Context::background()->sleep(0ms));
 }
 
 TEST(Signal, FiresOnceAndWakesWaiters) {
   Signal s;
-  EXPECT_FALSE(s.wait(Context::background(), 10ms));
   std::thread t([&] { s.fire(); });
   EXPECT_TRUE(s.wait(Context::background(), 10s));
   t.join();
   s.fire();  // harmless
   EXPECT_TRUE(s.fired());
+  EXPECT_TRUE(s.wait(nullptr, 0ms));
   Signal other;
   auto ctx = Context::background();
   ctx->cancel();
   EXPECT_FALSE(other.wait(ctx, 10s));  // returns at once for an ended context
 }
 
+// Signal waits take their time-out and their end from the context's clock.
+TEST(Signal, WaitEndsWithTheFakeClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout, deadline;  // deadline 0: none
+    bool fire;                                    // fired instead of advancing the clock
+    bool want;
+  } cases[] = {
+      {"time-out", 90s, 0ms, false, false},
+      {"context deadline first", 1h, 5s, false, false},
+      {"fired while waiting", 90s, 0ms, true, true},
+  };
+  for (const auto& c : cases) {
+    test::ManualClock clock;
+    auto root = Context::background(clock);
+    auto ctx = c.deadline.count() ? Context::withTimeout(root, c.deadline) : root;
+    Signal s;
+    bool got = !c.want;
+    std::thread waiter([&] { got = s.wait(ctx, c.timeout); });
+    ASSERT_TRUE(clock.awaitWaiters(1)) << c.name;
+    if (c.fire) {
+      s.fire();
+    } else {
+      clock.advance(std::min(c.timeout, c.deadline.count() ? c.deadline : c.timeout) - 1ms);
+      EXPECT_FALSE(s.fired());
+      clock.advance(1ms);
+    }
+    waiter.join();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The fake clock's timers run in time order (arming order for equal times), each seeing its own
+// time; a dropped handle wins over a timer that has come due; a timer armed from a timer runs in
+// the same advance when it is due by then.
+TEST(ManualClock, TimersFireInOrderAndCancelWins) {
+  test::ManualClock clock;
+  const SteadyTime t0 = clock.steadyNow();
+  const int64_t wall0 = clock.unixMillis();
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> ran;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      ran.emplace_back(
+          name, std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - t0));
+    };
+  };
+  auto c = clock.at(t0 + 3s, record("c"));
+  auto a = clock.at(t0 + 1s, [&] {
+    record("a")();
+    clock.after(500ms, record("a+500ms"));
+  });
+  auto b = clock.at(t0 + 2s, record("b"));
+  auto b2 = clock.at(t0 + 2s, record("b2"));
+  auto dropped = clock.at(t0 + 1500ms, record("dropped"));
+  auto late = clock.at(t0 + 10s, record("late"));
+  clock.after(2500ms, record("after"));
+  dropped.reset();
+  EXPECT_EQ(clock.pendingTimers(), 6u);
+
+  clock.advance(5s);
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> want = {
+      {"a", 1000ms},  {"a+500ms", 1500ms}, {"b", 2000ms},
+      {"b2", 2000ms}, {"after", 2500ms},   {"c", 3000ms}};
+  EXPECT_EQ(ran, want);
+  EXPECT_EQ(clock.steadyNow() - t0, 5s);
+  EXPECT_EQ(clock.unixMillis() - wall0, 5000);  // wall time moves with it
+  EXPECT_EQ(clock.pendingTimers(), 1u);
+  late.reset();
+  clock.advance(1h);
+  EXPECT_EQ(ran.size(), want.size());
+}
+
 TEST(TaskGroup, JoinAllWaitsForEveryTask) {
   TaskGroup g;
   std::atomic<int> n{0};
-  for (int i = 0; i < 5; ++i)
+  Signal go;
+  for (int i = 0; i < 5; ++i) {
     g.spawn([&] {
-      std::this_thread::sleep_for(5ms);
+      go.wait(Context::background(), 10s);
       ++n;
     });
+  }
+  EXPECT_EQ(g.running(), 5u);
+  go.fire();
   g.joinAll();
   EXPECT_EQ(n, 5);
   EXPECT_EQ(g.running(), 0u);

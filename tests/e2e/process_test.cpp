@@ -9,7 +9,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "store/store.h"
 #include "tests/support/harness.h"
+#include "tests/support/manual_scheduler.h"
 
 namespace mx::test {
 namespace {
@@ -102,6 +104,64 @@ TEST(Process, LoadsAccountsPrunesMediaAndStopsOnEachSignal) {
     c.stop(p);
     EXPECT_EQ(p.wait(20s), 0) << c.name << p.stderrText();
     EXPECT_NE(p.stderrText().find("INF Đang tắt…"), std::string::npos) << c.name;
+  }
+}
+
+// Full stores in `accounts` account directories: one store.json with 200 chats of 300 messages,
+// hard-linked into each, so loading them all takes a good while.
+void writeFullStores(const fs::path& acc, int accounts) {
+  TempDir seed;
+  ManualScheduler timers;
+  auto st = OpenStore(seed.path(), timers);
+  {
+    MutexLock l(st->mu);
+    for (int t = 0; t < 200; ++t) {
+      Thread& th = st->thread(std::to_string(100000 + t));
+      th.Name = "Người bạn " + std::to_string(t);
+      for (int m = 0; m < 300; ++m) {
+        Msg msg;
+        msg.ID = "mid." + std::to_string(t) + "." + std::to_string(m);
+        msg.Date = 1'700'000'000 + m;
+        msg.Sender = "100042";
+        msg.Text = "Tin nhắn thử số " + std::to_string(m) + std::string(80, 'x');
+        st->addMsg(th, std::move(msg));
+      }
+    }
+    st->markDirty();
+  }
+  st->Flush();
+  for (int i = 0; i < accounts; ++i) {
+    auto dir = acc / ("nick_" + std::to_string(i));
+    fs::create_directories(dir);
+    fs::create_hard_link(seed.path() / "store.json", dir / "store.json");
+  }
+}
+
+// A stop request while the accounts load ends the loading early and the process exits cleanly
+// without ever serving.
+TEST(Process, StopDuringLoadingEndsItEarly) {
+  struct Case {
+    const char* name;
+    std::function<void(ChildProcess&)> stop;
+  } cases[] = {
+      {"SIGTERM", [](ChildProcess& p) { p.signal(SIGTERM); }},
+      {"stdin EOF", [](ChildProcess& p) { p.closeStdin(); }},
+  };
+  TempDir data;
+  writeFullStores(data.path() / "data" / "acc", 12);
+  for (const auto& c : cases) {
+    int port = freePort();
+    auto env = baseEnv(data, port);
+    env["LOG_LEVEL"] = "debug";
+    env["EXIT_ON_STDIN_EOF"] = "1";
+    ChildProcess p(MX_BRIDGE_BIN, {}, env);
+    ASSERT_TRUE(p.waitForStderr("Nạp tài khoản total=12", 20s)) << c.name << p.stderrText();
+    c.stop(p);
+    EXPECT_EQ(p.wait(60s), 0) << c.name << p.stderrText();
+    std::string err = p.stderrText();
+    EXPECT_NE(err.find("INF Dừng nạp tài khoản loaded="), std::string::npos) << c.name << err;
+    EXPECT_NE(err.find("INF Đang tắt…"), std::string::npos) << c.name << err;
+    EXPECT_EQ(err.find("đang chạy"), std::string::npos) << c.name << err;
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include "account/session.h"
 #include "base/fs.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_messenger.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -52,6 +54,20 @@ TEST(Bridge, LoadsOnlyDirectoriesWithValidNamesInByteOrder) {
   for (auto& a : b->list()) EXPECT_EQ(a->state(), "paused");
 }
 
+// A stop request that came before loading leaves the account table empty; the Bridge still
+// works for the shutdown that follows.
+TEST(Bridge, LoadingEndsOnceStopIsRequested) {
+  test::TempDir tmp;
+  for (const char* d : {"a", "b"}) fs::create_directories(tmp.path() / "acc" / d);
+  BridgeOptions o;
+  o.dataDir = tmp.path();
+  o.stop = Context::background();
+  o.stop->cancel();
+  auto b = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+  EXPECT_TRUE(b->list().empty());
+  b->StopAll();
+}
+
 TEST(Bridge, CreatesMissingDataDirOwnerOnly) {
   test::TempDir tmp;
   auto data = tmp.path() / "nested" / "data";
@@ -90,25 +106,37 @@ TEST(Bridge, FindByUidPrefersFirstCompleteSession) {
   EXPECT_EQ(b->findByUID(9), nullptr);
 }
 
+// Accounts with a session start one stagger apart on the Bridge's clock; the rest show
+// "logged_out"; stopping cancels the starts still waiting.
 TEST(Bridge, StartAllStaggersAccountsWithSessionsOnly) {
   test::TempDir tmp;
+  test::ManualClock clock;
   auto acc = tmp.path() / "acc";
   writeSession(acc / "A", 1, true);
   writeSession(acc / "B", 2, false);
   writeSession(acc / "C", 3, true);
+  writeSession(acc / "D", 4, true);
   BridgeOptions o;
   o.dataDir = tmp.path();
-  o.startStagger = std::chrono::hours(1);  // C, the second with a session, waits that long
+  o.clock = &clock;
+  o.startStagger = std::chrono::hours(1);
   auto b = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+  auto started = [&](const char* id) { return !b->get(id, false)->stopped(); };
   b->StartAll();
   EXPECT_EQ(b->get("B", false)->state(), "logged_out");
   EXPECT_EQ(b->get("A", false)->state(), "paused");
-  for (int i = 0; i < 500 && b->get("A", false)->stopped(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(b->get("A", false)->stopped());
-  EXPECT_TRUE(b->get("B", false)->stopped());
-  EXPECT_TRUE(b->get("C", false)->stopped());
-  b->StopAll();  // cancels C's pending start
-  for (auto& a : b->list()) EXPECT_TRUE(a->stopped());
+  EXPECT_TRUE(test::eventually([&] { return started("A"); }));
+  ASSERT_TRUE(clock.awaitWaiters(2));  // C and D wait for their turn
+
+  clock.advance(std::chrono::hours(1) - 1ms);
+  EXPECT_FALSE(started("C"));
+  clock.advance(1ms);
+  EXPECT_TRUE(test::eventually([&] { return started("C"); }));
+  EXPECT_FALSE(started("B"));
+  EXPECT_FALSE(started("D"));  // due an hour later still
+
+  b->StopAll();  // cancels D's pending start
+  for (auto& a : b->list()) EXPECT_TRUE(a->stopped()) << a->ID;
 }
 
 TEST(Bridge, AccountsReachTheClientFactoryTheBridgeWasGiven) {

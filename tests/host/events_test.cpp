@@ -4,10 +4,11 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "host/event_delivery.h"
 #include "tests/support/event_sink.h"
+#include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 
 namespace mx {
 namespace {
@@ -48,39 +49,64 @@ TEST(EventDelivery, PostsInOrderWithBothKeyHeaders) {
   }
 }
 
+// The "n" of every post the sink received, in arrival order.
+std::vector<int> postedNumbers(const test::EventSink& sink) {
+  std::vector<int> out;
+  for (const auto& e : sink.events()) out.push_back(json::parse(e.body)["n"]);
+  return out;
+}
+
+// Drives a delivery on the fake clock: once the sink has seen `posts` posts in all, the task is
+// asleep in a retry wait, which the clock then passes.
+void passRetryWait(test::ManualClock& clock, const test::EventSink& sink, size_t posts) {
+  ASSERT_TRUE(sink.waitFor(posts, 20s));
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(1h);
+}
+
+// Every attempt of every event, exactly: 5xx is retried up to three attempts with a wait after
+// each (the event dropped after the last), everything else is final. A last event posted to a
+// healthy endpoint shows that no extra attempt came in between.
 TEST(EventDelivery, RetryPolicyByStatus) {
   struct Case {
     int status;
-    size_t attemptsPerEvent;
+    std::vector<int> posts;  // the "n" of each post, in order
+  } cases[] = {
+      {200, {1, 2, 3}},
+      {404, {1, 2, 3}},
+      {400, {1, 2, 3}},
+      {503, {1, 1, 1, 2, 2, 2, 3}},
+      {500, {1, 1, 1, 2, 2, 2, 3}},
   };
-  for (Case c : {Case{200, 1}, Case{404, 1}, Case{400, 1}, Case{503, 3}, Case{500, 3}}) {
+  for (const auto& c : cases) {
+    test::ManualClock clock;
     test::EventSink sink(c.status);
-    {
-      EventDelivery d(fastOptions(sink.url()), Logger(LogLevel::kDisabled));
-      d.emit(json{{"n", 1}});
-      d.emit(json{{"n", 2}});
-      ASSERT_TRUE(sink.waitFor(2 * c.attemptsPerEvent, 20s)) << c.status;
-      std::this_thread::sleep_for(100ms);  // no extra attempt follows
+    auto opts = fastOptions(sink.url());
+    opts.clock = &clock;
+    EventDelivery d(opts, Logger(LogLevel::kDisabled));
+    d.emit(json{{"n", 1}});
+    d.emit(json{{"n", 2}});
+    if (c.status >= 500) {
+      for (size_t posts = 1; posts <= 6; ++posts) passRetryWait(clock, sink, posts);
     }
-    auto evs = sink.events();
-    ASSERT_EQ(evs.size(), 2 * c.attemptsPerEvent) << c.status;
-    for (size_t i = 0; i < evs.size(); ++i) {
-      EXPECT_EQ(json::parse(evs[i].body)["n"], i < c.attemptsPerEvent ? 1 : 2) << c.status;
-    }
+    ASSERT_TRUE(sink.waitFor(c.posts.size() - 1, 20s)) << c.status;
+    sink.setStatus(200);
+    d.emit(json{{"n", 3}});
+    ASSERT_TRUE(sink.waitFor(c.posts.size(), 20s)) << c.status;
+    EXPECT_EQ(postedNumbers(sink), c.posts) << c.status;
   }
 }
 
 TEST(EventDelivery, AnswerBodiesAreNotReadSoABigOneIsNoFailure) {
+  test::ManualClock clock;  // a failed attempt would wait for it, and never retry
   test::EventSink sink;
   sink.setBody(std::string(4u << 20, 'x'));
-  {
-    EventDelivery d(fastOptions(sink.url()), Logger(LogLevel::kDisabled));
-    d.emit(json{{"n", 1}});
-    d.emit(json{{"n", 2}});
-    ASSERT_TRUE(sink.waitFor(2, 20s));
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_EQ(sink.events().size(), 2u);
+  auto opts = fastOptions(sink.url());
+  opts.clock = &clock;
+  EventDelivery d(opts, Logger(LogLevel::kDisabled));
+  for (int i = 1; i <= 3; ++i) d.emit(json{{"n", i}});
+  ASSERT_TRUE(sink.waitFor(3, 20s));
+  EXPECT_EQ(postedNumbers(sink), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(EventDelivery, FullQueueDropsNewEventsWithOneWarningEach) {
@@ -119,26 +145,38 @@ TEST(EventDelivery, UnusableUrlDropsEventsAndKeepsTheTaskAlive) {
     EventDelivery d(fastOptions(url), Logger(LogLevel::kDisabled));
     d.emit(json{{"n", 1}});
     d.emit(json{{"n", 2}});
-    for (int i = 0; i < 500 && d.queued() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(d.queued(), 0u) << url;
+    EXPECT_TRUE(test::eventually([&] { return d.queued() == 0; })) << url;
   }
 }
 
+// Events queued while the endpoint fails reach it in order once it is back; an event that
+// failed three times is dropped, the ones behind it are not.
 TEST(EventDelivery, QueuedEventsReachAnEndpointThatComesBack) {
-  test::EventSink sink(503);
-  auto opts = fastOptions(sink.url());
-  opts.retryWaits = {200ms, 200ms, 200ms};
-  EventDelivery d(opts, Logger(LogLevel::kDisabled));
-  for (int i = 0; i < 5; ++i) d.emit(json{{"n", i}});
-  ASSERT_TRUE(sink.waitFor(1, 10s));
-  sink.setStatus(200);
-  ASSERT_TRUE(sink.waitFor(6, 20s));
-  std::this_thread::sleep_for(300ms);
-  // The first event may have been dropped after three 503s; the rest arrive in order.
-  std::vector<int> delivered;
-  for (const auto& e : sink.events()) delivered.push_back(json::parse(e.body)["n"]);
-  std::vector<int> tail(delivered.end() - 4, delivered.end());
-  EXPECT_EQ(tail, (std::vector<int>{1, 2, 3, 4}));
+  struct Case {
+    const char* name;
+    size_t failures;  // 503 answers before the endpoint is back
+    std::vector<int> posts;
+  } cases[] = {
+      {"back at the second attempt", 1, {0, 0, 1, 2, 3, 4}},
+      {"back at the third attempt", 2, {0, 0, 0, 1, 2, 3, 4}},
+      {"back after the first event was dropped", 3, {0, 0, 0, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    test::ManualClock clock;
+    test::EventSink sink(503);
+    auto opts = fastOptions(sink.url());
+    opts.clock = &clock;
+    EventDelivery d(opts, Logger(LogLevel::kDisabled));
+    for (int i = 0; i < 5; ++i) d.emit(json{{"n", i}});
+    for (size_t posts = 1; posts < c.failures; ++posts) passRetryWait(clock, sink, posts);
+    ASSERT_TRUE(sink.waitFor(c.failures, 20s)) << c.name;
+    ASSERT_TRUE(clock.awaitWaiters(1)) << c.name;
+    sink.setStatus(200);
+    clock.advance(1h);
+    ASSERT_TRUE(sink.waitFor(c.posts.size(), 20s)) << c.name;
+    EXPECT_EQ(d.queued(), 0u) << c.name;
+    EXPECT_EQ(postedNumbers(sink), c.posts) << c.name;
+  }
 }
 
 }  // namespace

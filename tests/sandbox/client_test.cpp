@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/tasks.h"
 #include "sandbox/client/sandbox_messenger.h"
 #include "tests/support/harness.h"
 
@@ -825,6 +826,27 @@ TEST_F(SandboxClientTest, MalformedRequestsGetAClear4xx) {
     ASSERT_FALSE(j.is_discarded()) << a.body;
     EXPECT_TRUE(j.contains("error")) << a.body;
   }
+}
+
+// The live task reports to a handler that lets go of the last reference to its client: the
+// task cannot join itself, ends on its own and is still joined before the process exits (the
+// sanitizer builds see a leaked or detached thread).
+TEST_F(SandboxClientTest, ClientDroppedFromInsideItsHandlerEndsCleanly) {
+  auto acc = sb_->newAccount();
+  auto ctx = Context::background();
+  auto holder = std::make_shared<std::shared_ptr<MessengerClient>>(client(acc.cookies));
+  ASSERT_TRUE((*holder)->loadInbox(ctx).ok());
+  auto connectReturned = std::make_shared<Signal>();
+  auto dropped = std::make_shared<Signal>();
+  (*holder)->setEventHandler([=](const ContextPtr&, const MetaEvent& ev) {
+    if (!std::holds_alternative<MetaConnected>(ev)) return;
+    connectReturned->wait(Context::background(), 10s);
+    holder->reset();
+    dropped->fire();
+  });
+  ASSERT_TRUE((*holder)->connect(ctx).ok());
+  connectReturned->fire();
+  EXPECT_TRUE(dropped->wait(ctx, 10s));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace mx {
 namespace {
 
-using testing::ManualScheduler;
-using testing::TempDir;
+using test::ManualScheduler;
+using TempDir = test::StoreDir;
 
 struct Maps {
   ThreadMap threads;
@@ -35,7 +35,7 @@ Maps sample() {
   t.Last = "hi";
   t.Date = 1700000001;
   t.Unread = 1;
-  t.Msgs.push_back(testing::textMsg("m1", 1700000000, "hi <b>"));
+  t.Msgs.push_back(test::textMsg("m1", 1700000000, "hi <b>"));
   t.Msgs.back().Sender = "100";
   Msg full;
   full.ID = "m2";
@@ -120,7 +120,7 @@ TEST(StoreFormat, EscapesAndUnicodeRoundTrip) {
   std::string odd = "quote \" back \\ nl \n tab \t nul ";
   odd += '\0';
   odd += " ctl \x01 & <> Tiếng Việt 🎉";
-  t.Msgs.push_back(testing::textMsg(std::string(40, 'i'), 1, odd));
+  t.Msgs.push_back(test::textMsg(std::string(40, 'i'), 1, odd));
   t.Name = odd;
   Maps back;
   ASSERT_TRUE(back.decode(m.encode()));

@@ -6,9 +6,9 @@
 namespace mx {
 namespace {
 
-using testing::ManualScheduler;
-using testing::TempDir;
-using testing::textMsg;
+using test::ManualScheduler;
+using TempDir = test::StoreDir;
+using test::textMsg;
 
 class StoreOps : public ::testing::Test {
  protected:

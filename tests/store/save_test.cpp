@@ -11,8 +11,8 @@
 namespace mx {
 namespace {
 
-using testing::ManualScheduler;
-using testing::TempDir;
+using test::ManualScheduler;
+using TempDir = test::StoreDir;
 
 class StoreSave : public ::testing::Test {
  protected:

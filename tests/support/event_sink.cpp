@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include "base/wait.h"
+#include "tests/support/eventually.h"
+
 namespace mx::test {
 
 EventSink::EventSink(int status) : server_(std::make_unique<httplib::Server>()), status_(status) {
@@ -18,7 +21,7 @@ EventSink::EventSink(int status) : server_(std::make_unique<httplib::Server>()),
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  eventually([&] { return server_->is_running(); });
 }
 
 EventSink::~EventSink() {
@@ -42,12 +45,9 @@ std::vector<ReceivedEvent> EventSink::events() const {
 }
 
 bool EventSink::waitFor(size_t n, std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  MutexLock l(mu_);
-  while (events_.size() < n) {
-    if (!cv_.waitUntil(mu_, until) && std::chrono::steady_clock::now() >= until) break;
-  }
-  return events_.size() >= n;
+  // No context: nothing outlives the wait, so the sink needs no owner to share.
+  return mx::waitFor(nullptr, mu_, cv_, nullptr, timeout,
+                     [&]() NO_THREAD_SAFETY_ANALYSIS { return events_.size() >= n; });
 }
 
 }  // namespace mx::test
