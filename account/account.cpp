@@ -9,6 +9,25 @@
 
 namespace mx {
 
+namespace {
+
+// session.json as Account creation reads it: a missing file is no session, an unusable one is
+// no session (or the fields that could be taken) with one warning, and the file is left alone.
+Session loadSession(const std::filesystem::path& file, const Logger& log) {
+  std::string bytes;
+  FileRead r = readDataFile(file, bytes, kMaxSessionBytes);
+  if (r.missing) return Session();
+  std::string problem = r.failure;
+  Session s;
+  if (r.ok()) s = decodeSession(bytes, &problem);
+  if (!problem.empty()) {
+    log.warn("Tệp phiên hỏng hoặc không đọc được", {{"file", file.string()}, {"err", problem}});
+  }
+  return s;
+}
+
+}  // namespace
+
 std::string_view shownState(std::string_view st) {
   return (st == state::kExpired || st == state::kCheckpoint) ? state::kError : st;
 }
@@ -33,14 +52,18 @@ Account::~Account() {
 
 std::shared_ptr<Account> Account::newAccount(AccountHost& host, const std::string& id) {
   auto dir = host.accountDir(id);
-  (void)makeDirs(dir);
-  std::shared_ptr<Account> a(new Account(host, id, dir, host.logger().with("acc", id)));
-  a->st_ = OpenStore(dir, host.scheduler());
-  if (auto data = readFile(dir / "session.json")) {
-    Session s = decodeSession(*data);
-    MutexLock l(a->mu_);
-    a->sess_ = std::move(s);
+  Logger log = host.logger().with("acc", id);
+  // Without its directory an account could never save anything: refuse it now, loudly.
+  if (auto made = makeDirs(dir); !made) {
+    log.error("Không tạo được thư mục nick", {{"dir", dir.string()}, {"err", made.error().text()}});
+    return nullptr;
   }
+  std::shared_ptr<Account> a(new Account(host, id, dir, log));
+  a->st_ = OpenStore(dir, host.scheduler(), log);
+  a->sessionFile_->removeLeftover();
+  Session s = loadSession(a->sessionFile_->path(), log);
+  MutexLock l(a->mu_);
+  a->sess_ = std::move(s);
   return a;
 }
 
@@ -141,7 +164,11 @@ void Account::Stop() {
     run = std::move(ctx_);
   }
   if (run) run->cancel();
-  st_->Flush();
+  // The last save of a run: a failure here may be the last chance to hear of it.
+  if (auto saved = st_->Flush(); !saved) {
+    log_.error("Lưu kho tin nhắn khi dừng thất bại",
+               {{"file", st_->path().string()}, {"err", saved.error().text()}});
+  }
 }
 
 bool Account::stopped() const {

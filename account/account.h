@@ -50,6 +50,7 @@ std::string_view shownState(std::string_view state);
 class Account {
  public:
   // Creates the directory (0700), opens the store and loads session.json; state "paused".
+  // Null, with an error logged, when the directory can't be created.
   static std::shared_ptr<Account> newAccount(AccountHost& host, const std::string& id);
   ~Account();
   Account(const Account&) = delete;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/json.h"
 
@@ -38,36 +39,84 @@ std::string encodeSession(const Session& s) {
   return out;
 }
 
-Session decodeSession(std::string_view data) {
+namespace {
+
+// session.json is two levels deep; anything far deeper is damage, refused before it costs
+// memory.
+constexpr int kMaxSessionDepth = 16;
+struct TooDeep {};
+
+}  // namespace
+
+Session decodeSession(std::string_view data, std::string* problem) {
   Session s;
-  auto j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return s;
+  std::vector<std::string> wrong;
+  auto note = [&](const char* key) { wrong.emplace_back(key); };
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(data, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxSessionDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    if (problem) *problem = "nested deeper than " + std::to_string(kMaxSessionDepth) + " levels";
+    return s;
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's message quotes the bytes it read: only the position goes out.
+    if (problem) *problem = "not valid JSON (byte " + std::to_string(e.byte) + ")";
+    return s;
+  }
+  if (!j.is_object()) {
+    if (problem) *problem = "not a JSON object";
+    return s;
+  }
   auto text = [&](const char* key, std::string& dst) {
     auto it = j.find(key);
-    if (it != j.end() && it->is_string()) dst = it->get<std::string>();
+    if (it == j.end()) return;
+    if (it->is_string()) {
+      dst = it->get<std::string>();
+    } else {
+      note(key);
+    }
   };
   if (auto it = j.find("cookies"); it != j.end() && it->is_object()) {
     CookieTable t;
+    bool dropped = false;
     for (const auto& [k, v] : it->items()) {
-      if (v.is_string()) t[k] = v.get<std::string>();
+      if (v.is_string()) {
+        t[k] = v.get<std::string>();
+      } else {
+        dropped = true;
+      }
     }
+    if (dropped) note("cookies");
     s.Cookies = std::move(t);
+  } else if (it != j.end() && !it->is_null()) {
+    note("cookies");
   }
-  if (auto it = j.find("uid"); it != j.end() && it->is_number_integer()) {
-    if (it->is_number_unsigned() &&
-        it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-      // out of range: stays 0
+  if (auto it = j.find("uid"); it != j.end()) {
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() &&
+         it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
+      note("uid");  // stays 0
     } else {
       s.UID = it->get<int64_t>();
     }
   }
   text("name", s.Name);
   text("avatar", s.Avatar);
-  if (auto it = j.find("wa_device_id"); it != j.end() && it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v <= std::numeric_limits<uint16_t>::max()) s.WADeviceID = static_cast<uint16_t>(v);
+  if (auto it = j.find("wa_device_id"); it != j.end()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= std::numeric_limits<uint16_t>::max()) {
+      s.WADeviceID = static_cast<uint16_t>(it->get<uint64_t>());
+    } else {
+      note("wa_device_id");
+    }
   }
   text("platform", s.Platform);
+  if (problem && !wrong.empty()) {
+    *problem = "wrong type or range:";
+    for (const auto& k : wrong) *problem += " " + k;
+  }
   return s;
 }
 

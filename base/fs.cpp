@@ -1,22 +1,23 @@
 #include "base/fs.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace mx {
 
 namespace fs = std::filesystem;
 
+FileRead readDataFile(const fs::path& file, std::string& bytes, size_t maxBytes) {
+  bytes.clear();
+  FileRead r = readRegularFile(file, maxBytes, [&bytes](size_t n) {
+    bytes.resize(n);
+    return bytes.data();
+  });
+  if (!r.ok()) bytes.clear();
+  return r;
+}
+
 std::optional<std::string> readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  if (!ec) data.reserve(size);
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  std::string bytes;
+  if (!readDataFile(file, bytes).ok()) return std::nullopt;
+  return bytes;
 }
 
 void removeAll(const fs::path& p) {
@@ -33,6 +34,13 @@ Outcome AtomicFile::write(std::string_view bytes, uint64_t seq) {
   if (auto st = replaceFile(tmp, path_); !st) return st;
   if (seq != 0) written_ = seq;
   return Outcome();
+}
+
+void AtomicFile::removeLeftover() {
+  MutexLock l(mu_);
+  fs::path tmp = path_;
+  tmp += ".tmp";
+  (void)removeFile(tmp);
 }
 
 }  // namespace mx

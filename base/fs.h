@@ -1,8 +1,10 @@
 // File-system helpers with the service's rules: owner-only modes, crash-safe replacement.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,23 @@ namespace mx {
 
 // Creates dir and missing parents with mode 0700. Errors are returned, not thrown.
 Outcome makeDirs(const std::filesystem::path& dir);
-// The whole file, or nothing when it can't be read.
+
+// The largest data file ever read: far above the biggest store.json the pruning limits allow
+// (about 35 MB), small enough that a file grown by mistake can't exhaust memory.
+inline constexpr size_t kMaxDataFileBytes = size_t{256} << 20;
+
+// How reading a data file went.
+struct FileRead {
+  bool missing = false;  // there is no such file, which is normal for a new account
+  std::string failure;   // why an existing path was not read; empty when it was
+  bool ok() const { return !missing && failure.empty(); }
+};
+
+// Reads a data file whole when it is a regular file of at most maxBytes. Anything else (a
+// directory, a device, a FIFO, a socket) is neither read nor waited on, and is left as it is.
+FileRead readDataFile(const std::filesystem::path& file, std::string& bytes,
+                      size_t maxBytes = kMaxDataFileBytes);
+// The whole data file, or nothing when readDataFile could not read it.
 std::optional<std::string> readFile(const std::filesystem::path& file);
 // Deletes a file or directory tree; errors ignored.
 void removeAll(const std::filesystem::path& p);
@@ -31,6 +49,8 @@ class AtomicFile {
   const std::filesystem::path& path() const { return path_; }
   // seq orders snapshots: callers take it when they serialise (0 means "always write").
   Outcome write(std::string_view bytes, uint64_t seq = 0) EXCLUDES(mu_);
+  // Removes name.tmp left behind by a write that a crash cut short. Call before the first write.
+  void removeLeftover() EXCLUDES(mu_);
 
  private:
   const std::filesystem::path path_;
@@ -42,5 +62,13 @@ class AtomicFile {
 Outcome writeFileSynced(const std::filesystem::path& file, std::string_view bytes);
 // Platform layer: rename over an existing target.
 Outcome replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Platform layer: readDataFile's rules, reading into alloc(size), which returns room for size
+// bytes. The open never blocks, whatever kind of file the path names.
+FileRead readRegularFile(const std::filesystem::path& file, size_t maxBytes,
+                         const std::function<char*(size_t)>& alloc);
+// Platform layer: removes a file (never a directory); a missing file is no error.
+Outcome removeFile(const std::filesystem::path& file);
+// Platform layer: whether this process may create files in dir.
+Outcome checkWritableDir(const std::filesystem::path& dir);
 
 }  // namespace mx

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/fs.h"
 
@@ -25,7 +26,11 @@ Outcome makeDirs(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto st = makeDirs(dir.parent_path()); !st) return st;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return sysError("mkdir", dir);
+    // Something else may sit where the directory should be.
+    if (!fs::is_directory(dir, ec)) return Error("mkdir " + dir.string() + ": not a directory");
+  }
   return Outcome();
 }
 
@@ -52,6 +57,59 @@ Outcome writeFileSynced(const fs::path& file, std::string_view bytes) {
     return e;
   }
   if (::close(fd) != 0) return sysError("close", file);
+  return Outcome();
+}
+
+FileRead readRegularFile(const fs::path& file, size_t maxBytes,
+                         const std::function<char*(size_t)>& alloc) {
+  FileRead r;
+  // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      r.missing = true;
+    } else {
+      r.failure = std::strerror(errno);
+    }
+    return r;
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    r.failure = std::strerror(errno);
+  } else if (!S_ISREG(sb.st_mode)) {
+    r.failure = S_ISDIR(sb.st_mode) ? "a directory, not a file" : "not a regular file";
+  } else if (static_cast<uint64_t>(sb.st_size) > maxBytes) {
+    r.failure = "larger than " + std::to_string(maxBytes) + " bytes";
+  } else {
+    size_t size = static_cast<size_t>(sb.st_size);
+    char* p = alloc(size);
+    size_t got = 0;
+    if (p == nullptr && size > 0) r.failure = "out of memory";
+    while (r.failure.empty() && got < size) {
+      ssize_t n = ::read(fd, p + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.failure = std::strerror(errno);
+        break;
+      }
+      if (n == 0) {
+        r.failure = "shrank while being read";
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+Outcome removeFile(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return sysError("unlink", file);
+  return Outcome();
+}
+
+Outcome checkWritableDir(const fs::path& dir) {
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return sysError("access", dir);
   return Outcome();
 }
 

@@ -84,25 +84,44 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (t->ctx && *t->ctx && (*t->ctx)->done()) ? 1 : 0;
 }
 
-// Host part of an http(s) URL, and its port.
-bool splitHost(const std::string& url, std::string& host, int& port) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  port = url.compare(0, scheme, "https") == 0 ? 443 : 80;
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  if (authority.empty() || authority[0] == '[') return false;  // IPv6 literal: nothing to do
-  if (auto c = authority.rfind(':'); c != std::string::npos) {
-    port = std::atoi(authority.c_str() + c + 1);
-    authority.resize(c);
+// What the client needs of a URL before sending.
+struct UrlParts {
+  std::string host;
+  long port = 0;
+};
+
+// Only well-formed http and https URLs make a request.
+Result<UrlParts> parseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Error("curl url init failed", ErrKind::kNetwork);
+  UrlParts parts;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  std::string sch = scheme ? scheme : "";
+  std::transform(sch.begin(), sch.end(), sch.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (ok) {
+    parts.host = host;
+    parts.port = std::atol(port);
   }
-  host = authority;
-  return !host.empty();
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (!ok) return Error("malformed URL", ErrKind::kInvalidRequest);
+  if (sch != "http" && sch != "https") {
+    return Error("unsupported URL scheme " + sch, ErrKind::kInvalidRequest);
+  }
+  return parts;
 }
 
 bool isIpLiteral(const std::string& h) {
+  if (!h.empty() && h.front() == '[') return true;  // IPv6
   return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
   });
@@ -149,6 +168,8 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   CURL* h = static_cast<CURL*>(handle);
   curl_easy_reset(h);
   if (ctx && ctx->done()) return ctx->err();
+  auto url = parseUrl(req.url);
+  if (!url.ok()) return url.error();
   t.ctx = &ctx;
   t.maxBytes = req.maxBytes;
   t.statusOnly = req.statusOnly;
@@ -172,6 +193,29 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
     if (left.count() <= 0) return Error("context deadline exceeded", ErrKind::kDeadline);
     if (timeout.count() == 0 || left < timeout) timeout = left;
   }
+
+  curl_slist* resolve = nullptr;
+  if (HostResolver r = currentResolver();
+      r && !isIpLiteral(url->host) && url->host != "localhost") {
+    // The lookup spends the request's own time limit.
+    auto started = std::chrono::steady_clock::now();
+    ContextPtr parent = ctx ? ctx : Context::background();
+    ContextPtr lookup = timeout.count() > 0 ? Context::withTimeout(parent, timeout) : parent;
+    auto addr = r(lookup, url->host);
+    if (ctx && ctx->done()) return ctx->err();
+    if (!addr.ok()) {
+      if (lookup->done()) return Error("timeout: dns lookup", ErrKind::kDeadline);
+      return Error::wrap("dns: ", addr.error());
+    }
+    if (timeout.count() > 0) {
+      timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      if (timeout.count() <= 0) return Error("timeout: dns lookup", ErrKind::kDeadline);
+    }
+    resolve = curl_slist_append(
+        nullptr, (url->host + ":" + std::to_string(url->port) + ":" + *addr).c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
 
@@ -191,22 +235,6 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  curl_slist* resolve = nullptr;
-  if (HostResolver r = currentResolver()) {
-    std::string host;
-    int port = 0;
-    if (splitHost(req.url, host, port) && !isIpLiteral(host) && host != "localhost") {
-      auto addr = r(host);
-      if (!addr.ok()) {
-        curl_slist_free_all(headers);
-        return Error::wrap("dns: ", addr.error());
-      }
-      resolve =
-          curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":" + *addr).c_str());
-      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-    }
-  }
-
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
@@ -218,9 +246,12 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(std::string("timeout: ") + curl_easy_strerror(rc), ErrKind::kDeadline);
     }
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      return Error(curl_easy_strerror(rc), ErrKind::kInvalidRequest);
+    // The URL passed parseUrl, so these come from the peer's answer (HTTP/0.9 is refused).
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY) {
+      return Error(std::string("not an HTTP answer: ") + curl_easy_strerror(rc),
+                   ErrKind::kBadResponse);
     }
+    if (rc == CURLE_URL_MALFORMAT) return Error(curl_easy_strerror(rc), ErrKind::kInvalidRequest);
     return Error(curl_easy_strerror(rc), ErrKind::kNetwork);
   }
   long status = 0;

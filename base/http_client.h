@@ -37,8 +37,11 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;  // names lower-cased
 };
 
-// Host name resolution hook installed by the process's DNS set-up; returns an IP address.
-using HostResolver = std::function<Result<std::string>(const std::string& host)>;
+// Host name resolution hook installed by the process's DNS set-up; returns an IP address. The
+// lookup ends when ctx does: it carries the caller's cancellation and the request's time limit,
+// which the lookup's time counts against.
+using HostResolver =
+    std::function<Result<std::string>(const ContextPtr& ctx, const std::string& host)>;
 void setHostResolver(HostResolver r);
 
 class HttpClient {
@@ -48,8 +51,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and reads the whole answer. Network failures, time-outs and
-  // cancellation are errors of kind kNetwork, kDeadline or kCancelled; any status is a value.
+  // Sends the request and reads the whole answer. Any status is a value. A request that can't
+  // be built (a malformed URL, a scheme other than http or https) is kInvalidRequest; every
+  // failure to get an answer is kNetwork, kBadResponse (the peer's bytes are not HTTP),
+  // kDeadline or kCancelled.
   Result<HttpResponse> send(const ContextPtr& ctx, const HttpRequest& req) EXCLUDES(mu_);
 
   // Sends the request and hands the body to onData as it arrives (onData returns false to

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -143,7 +144,7 @@ void generate(const fs::path& dir) {
   }
   st->markDirty();
   st->mu.unlock();
-  st->Flush();
+  if (!st->Flush()) std::abort();  // the fixture is worthless without its file
   st->mu.lock();
 }
 
@@ -225,7 +226,7 @@ void BM_Save(benchmark::State& state) {
       st->markDirty();
     }
     state.ResumeTiming();
-    st->Flush();  // prune, encode, write, fsync, rename
+    if (!st->Flush()) state.SkipWithError("save failed");  // prune, encode, write, fsync, rename
   }
   state.SetBytesProcessed(static_cast<int64_t>(mbps(state, f.bytes)));
 }

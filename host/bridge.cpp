@@ -29,7 +29,14 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
   b->events_ = std::make_unique<EventDelivery>(std::move(ev), b->log_);
 
   fs::path accDir = b->opts_.dataDir / "acc";
-  (void)makeDirs(accDir);
+  if (auto made = makeDirs(accDir); !made) {
+    b->log_.error("Không tạo được thư mục dữ liệu",
+                  {{"dir", accDir.string()}, {"err", made.error().text()}});
+  } else if (auto writable = checkWritableDir(accDir); !writable) {
+    // Accounts still load and run; every save will fail until this is fixed.
+    b->log_.warn("Thư mục dữ liệu không ghi được",
+                 {{"dir", accDir.string()}, {"err", writable.error().text()}});
+  }
   std::error_code ec;
   std::vector<std::string> ids;
   for (fs::directory_iterator it(accDir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -45,6 +52,7 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
       break;
     }
     auto a = Account::newAccount(*b, ids[i]);
+    if (!a) continue;  // newAccount said why
     MutexLock l(b->mu_);
     b->accs_.emplace(ids[i], std::move(a));
   }
@@ -76,6 +84,7 @@ std::shared_ptr<Account> Bridge::get(const std::string& id, bool create) {
   if (auto it = accs_.find(id); it != accs_.end()) return it->second;
   if (!create || !validAccountId(id)) return nullptr;
   auto a = Account::newAccount(*this, id);
+  if (!a) return nullptr;  // its directory can't be created; newAccount said why
   a->setStateQuietly(state::kLoggedOut);
   accs_.emplace(id, a);
   return a;

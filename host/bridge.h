@@ -40,7 +40,8 @@ class Bridge final : public AccountHost {
 
   // Accounts sorted by identifier in byte order; a snapshot.
   std::vector<std::shared_ptr<Account>> list() const EXCLUDES(mu_);
-  // With create set, a missing account with a valid identifier is created ("logged_out").
+  // With create set, a missing account with a valid identifier is created ("logged_out"); none
+  // when its directory can't be created.
   std::shared_ptr<Account> get(const std::string& id, bool create) EXCLUDES(mu_);
   // Drops the table entry (purging logout, failed first login).
   void remove(const std::string& id) EXCLUDES(mu_);

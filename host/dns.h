@@ -1,6 +1,7 @@
 // Optional in-process DNS resolver for machines without a usable system configuration.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,11 @@ std::vector<std::string> splitDnsServers(const std::string& list);
 // and not on Windows.
 bool needOwnResolver(bool resolvConfExists, bool dnsServersSet, bool windowsDirExists);
 
-// Installs the resolver for the service's HTTP clients: servers tried in order, 4 s each,
-// first answer wins. Call once at start.
-void setupDns(const std::string& dnsServersEnv);
+// Time each server has to answer a lookup.
+inline constexpr std::chrono::milliseconds kDnsServerTimeout{4000};
 
-// One lookup through the given servers (host:port entries); an IPv4 or IPv6 address text.
-Result<std::string> resolveWith(const std::vector<std::string>& servers, const std::string& host);
+// Installs the resolver for the service's HTTP clients: servers tried in order, 4 s each,
+// first answer wins, within the request's own time limit. Call once at start.
+void setupDns(const std::string& dnsServersEnv);
 
 }  // namespace mx

@@ -71,8 +71,11 @@ void EventDelivery::deliver(const std::string& body) {
   for (auto wait : opts_.retryWaits) {
     // Attempts run to their own time-out; only shutdown interrupts them.
     auto resp = http_.send(life_, req);
+    // Only an answer's status ends the attempts early; any failure to get one (refused, timed
+    // out, bytes that are not HTTP) is a failed attempt. A URL that can't make a request at
+    // all never will: its event is dropped at once.
     if (resp.ok() && resp->status < 500) return;
-    if (!resp.ok() && is(resp.error(), ErrKind::kInvalidRequest)) return;  // can't ever succeed
+    if (!resp.ok() && is(resp.error(), ErrKind::kInvalidRequest)) return;
     if (!life_->sleep(wait)) return;
   }
 }

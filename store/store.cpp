@@ -9,48 +9,100 @@
 
 namespace mx {
 
-std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sched) {
-  auto st = std::make_shared<Store>(Store::Token{}, dir / "store.json", sched);
-  MutexLock l(st->mu);
-  // A missing, unreadable or malformed file leaves the maps empty; nothing to report.
-  loadStore(st->path(), st->Threads, st->Contacts, st->Hybrid);
+std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sched, Logger log) {
+  auto st = std::make_shared<Store>(Store::Token{}, dir / "store.json", sched, std::move(log));
+  st->file_.removeLeftover();
+  Outcome loaded;
+  {
+    MutexLock l(st->mu);
+    loaded = loadStore(st->path(), st->Threads, st->Contacts, st->Hybrid);
+  }
+  // The file stays as it is until a real change is saved over it.
+  if (!loaded) {
+    st->log_.warn("Tệp kho tin nhắn hỏng hoặc không đọc được",
+                  {{"file", st->path().string()}, {"err", loaded.error().text()}});
+  }
   return st;
 }
 
-Store::Store(Token, std::filesystem::path path, Scheduler& sched)
-    : sched_(sched), file_(std::move(path)) {}
+Store::Store(Token, std::filesystem::path path, Scheduler& sched, Logger log)
+    : sched_(sched), log_(std::move(log)), file_(std::move(path)) {}
 
 void Store::markDirty() {
   dirty_ = true;
   if (saveTm_) return;
   saveTm_ = true;
+  armTimer();
+}
+
+void Store::armTimer() {
+  ++timersPending_;
   sched_.after(kSaveDelay, [weak = weak_from_this()] {
-    if (auto st = weak.lock()) st->Flush();
+    if (auto st = weak.lock()) st->flushFromTimer();
   });
 }
 
-void Store::Flush() {
+void Store::retryLater() {
+  dirty_ = true;
+  // One timer is enough: a pending one retries too.
+  if (timersPending_ > 0) return;
+  saveTm_ = true;
+  armTimer();
+}
+
+Outcome Store::Flush() {
+  MutexLock s(saveMu_);
+  Outcome r = save();
+  failing_ = !r.ok();
+  return r;
+}
+
+void Store::flushFromTimer() {
+  {
+    MutexLock l(mu);
+    --timersPending_;
+  }
+  MutexLock s(saveMu_);
+  bool wasFailing = failing_;
+  Outcome r = save();
+  failing_ = !r.ok();
+  // One warning for a run of failures, however long the disk stays full.
+  if (!r && !wasFailing) {
+    log_.warn("Lưu kho tin nhắn thất bại, sẽ thử lại",
+              {{"file", path().string()}, {"err", r.error().text()}});
+  } else if (r && wasFailing) {
+    log_.info("Đã lưu được kho tin nhắn", {{"file", path().string()}});
+  }
+}
+
+Outcome Store::save() {
   std::string out;
   uint64_t seq = 0;
   {
     MutexLock l(mu);
     // A timer still pending is left to fire; it finds nothing to write unless something changed.
     saveTm_ = false;
-    if (!dirty_) return;
+    if (!dirty_) return Outcome();
     prune();
     dirty_ = false;
     try {
       out.reserve(lastSize_ + lastSize_ / 16 + 4096);
       adviseHugePages(out.data(), out.capacity());
       encodeStore(Threads, Contacts, Hybrid, out);
-    } catch (const std::exception&) {
-      return;  // out of memory: the change is saved with the next one
+    } catch (const std::exception& e) {
+      retryLater();
+      return Error(std::string("encoding failed: ") + e.what());
     }
     lastSize_ = out.size();
     seq = ++snapshots_;
   }
-  // A failed write keeps the old file; the next change schedules another save.
-  (void)file_.write(out, seq);
+  Outcome written = file_.write(out, seq);
+  if (!written) {
+    // The old file stays; the changes wait for the next attempt.
+    MutexLock l(mu);
+    retryLater();
+  }
+  return written;
 }
 
 std::string Store::resolve(std::string_view id) const {

@@ -15,7 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/timer.h"
@@ -122,15 +124,18 @@ using ContactMap = StringMap<Contact>;
 using HybridMap = StringMap<std::string>;
 
 class Store;
-// Reads dir/store.json; a missing or malformed file gives an empty store. Saves are scheduled
-// on sched, which must outlive the store's pending timers.
-std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sched);
+// Reads dir/store.json; a missing or malformed file gives an empty store, and a file that
+// exists but can't be used is reported with one warning on log. A store.json.tmp left by a
+// save that never finished is removed. Saves are scheduled on sched, which must outlive the
+// store's pending timers; save failures are reported on log.
+std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sched,
+                                 Logger log = Logger(LogLevel::kDisabled));
 
 class Store : public std::enable_shared_from_this<Store> {
   struct Token {};
 
  public:
-  Store(Token, std::filesystem::path path, Scheduler& sched);
+  Store(Token, std::filesystem::path path, Scheduler& sched, Logger log);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -144,8 +149,11 @@ class Store : public std::enable_shared_from_this<Store> {
   const std::filesystem::path& path() const { return file_.path(); }
 
   // Writes store.json when something changed since the last save. Takes the lock to prune and
-  // encode, and writes the file after releasing it.
-  void Flush() EXCLUDES(mu);
+  // encode, and writes the file after releasing it. A save already under way is waited for, so
+  // when Flush returns the newest snapshot is on disk. When encoding, writing or renaming fails,
+  // the changes stay unsaved, the save timer is armed again and the failure is returned for the
+  // caller to report.
+  Outcome Flush() EXCLUDES(mu, saveMu_);
 
   // Records a change; the first change after a save schedules the next save kSaveDelay later.
   void markDirty() REQUIRES(mu);
@@ -166,13 +174,27 @@ class Store : public std::enable_shared_from_this<Store> {
   void prune() REQUIRES(mu);
 
  private:
-  friend std::shared_ptr<Store> OpenStore(const std::filesystem::path&, Scheduler&);
+  friend std::shared_ptr<Store> OpenStore(const std::filesystem::path&, Scheduler&, Logger);
+
+  // Starts a save timer.
+  void armTimer() REQUIRES(mu);
+  // After a failed save: the changes stay unsaved and a timer retries kSaveDelay later.
+  void retryLater() REQUIRES(mu);
+  // The save timer's work: Flush, with one warning for a run of failures.
+  void flushFromTimer() EXCLUDES(mu, saveMu_);
+  Outcome save() REQUIRES(saveMu_) EXCLUDES(mu);
 
   Scheduler& sched_;
+  const Logger log_;
   AtomicFile file_;
 
+  // Held for a whole save, before mu, so saves run one at a time.
+  Mutex saveMu_;
+  bool failing_ GUARDED_BY(saveMu_) = false;  // the last save failed
+
   bool dirty_ GUARDED_BY(mu) = false;
-  bool saveTm_ GUARDED_BY(mu) = false;  // a save timer is pending
+  bool saveTm_ GUARDED_BY(mu) = false;    // a save timer started by markDirty is pending
+  int timersPending_ GUARDED_BY(mu) = 0;  // all save timers not yet fired
   uint64_t snapshots_ GUARDED_BY(mu) = 0;
   size_t lastSize_ GUARDED_BY(mu) = 0;  // bytes of the last encoding, to size the next
 };

@@ -6,10 +6,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/memory.h"
 
@@ -400,6 +400,8 @@ class Splitter {
         }
         dom::element v;
         if (!piece(v)) return false;
+        // A map of the wrong type is the authority's to report.
+        if ((k == "contacts" || k == "hybrid") && !v.is_object() && !v.is_null()) return false;
         if (k == "contacts") {
           decodeContacts(v, contacts);
         } else if (k == "hybrid") {
@@ -513,16 +515,26 @@ class Splitter {
   dom::parser parser_;
 };
 
+// Fills the maps. False, with the maps empty, when the text is not JSON; *problem (when given)
+// then says why, and for a JSON document that is no store (or only partly one) what is wrong.
 bool decodePadded(const simdjson::padded_string& text, ThreadMap& threads, ContactMap& contacts,
-                  HybridMap& hybrid) {
+                  HybridMap& hybrid, std::string* problem) {
   if (Splitter(text.data(), text.size()).decode(threads, contacts, hybrid)) return true;
   threads.clear();
   contacts.clear();
   hybrid.clear();
   dom::parser parser;
   dom::element root;
-  if (parser.parse(text).get(root) != simdjson::SUCCESS) return false;
+  if (auto err = parser.parse(text).get(root); err != simdjson::SUCCESS) {
+    if (problem) *problem = std::string("not valid JSON: ") + simdjson::error_message(err);
+    return false;
+  }
   // A document that is not an object (an array, null, a number) holds nothing for us.
+  if (!root.is_object()) {
+    if (problem) *problem = "not a JSON object";
+    return true;
+  }
+  std::string wrongType;
   eachMember(root, [&](std::string_view k, dom::element v) {
     if (k == "threads") {
       decodeThreads(v, threads);
@@ -530,8 +542,13 @@ bool decodePadded(const simdjson::padded_string& text, ThreadMap& threads, Conta
       decodeContacts(v, contacts);
     } else if (k == "hybrid") {
       decodeHybrid(v, hybrid);
+    } else {
+      return;  // not ours
     }
+    if (!v.is_object() && !v.is_null())
+      wrongType += (wrongType.empty() ? "" : ", ") + std::string(k);
   });
+  if (problem && !wrongType.empty()) *problem = "not an object: " + wrongType;
   return true;
 }
 
@@ -577,21 +594,23 @@ void encodeStore(const ThreadMap& threads, const ContactMap& contacts, const Hyb
 bool decodeStore(std::string_view json, ThreadMap& threads, ContactMap& contacts,
                  HybridMap& hybrid) {
   simdjson::padded_string padded(json);
-  return decodePadded(padded, threads, contacts, hybrid);
+  return decodePadded(padded, threads, contacts, hybrid, nullptr);
 }
 
-bool loadStore(const std::filesystem::path& file, ThreadMap& threads, ContactMap& contacts,
-               HybridMap& hybrid) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  auto size = static_cast<std::streamoff>(in.tellg());
-  if (size < 0) return false;
-  simdjson::padded_string text(static_cast<size_t>(size));
-  if (text.data() == nullptr) return false;
-  adviseHugePages(text.data(), text.size());
-  in.seekg(0);
-  if (!in.read(text.data(), size)) return false;
-  return decodePadded(text, threads, contacts, hybrid);
+Outcome loadStore(const std::filesystem::path& file, ThreadMap& threads, ContactMap& contacts,
+                  HybridMap& hybrid) {
+  simdjson::padded_string text;
+  FileRead r = readRegularFile(file, kMaxDataFileBytes, [&text](size_t n) {
+    text = simdjson::padded_string(n);
+    adviseHugePages(text.data(), text.size());
+    return text.data();
+  });
+  if (r.missing) return Outcome();
+  if (!r.ok()) return Error(r.failure);
+  std::string problem;
+  decodePadded(text, threads, contacts, hybrid, &problem);
+  if (!problem.empty()) return Error(problem);
+  return Outcome();
 }
 
 }  // namespace mx

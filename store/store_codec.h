@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "store/store.h"
 
 namespace mx {
@@ -19,8 +20,10 @@ void encodeStore(const ThreadMap& threads, const ContactMap& contacts, const Hyb
 bool decodeStore(std::string_view json, ThreadMap& threads, ContactMap& contacts,
                  HybridMap& hybrid);
 
-// Reads and decodes store.json; false, with the maps empty, when it can't be read or is not JSON.
-bool loadStore(const std::filesystem::path& file, ThreadMap& threads, ContactMap& contacts,
-               HybridMap& hybrid);
+// Reads and decodes store.json into the (empty) maps. A missing file is an empty store. A file
+// that can't be read or is not a store leaves the maps empty and returns why (never any of
+// its contents), for the caller's warning.
+Outcome loadStore(const std::filesystem::path& file, ThreadMap& threads, ContactMap& contacts,
+                  HybridMap& hybrid);
 
 }  // namespace mx

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/dns.h"
 #include "host/dns.h"
 #include "host/media_prune.h"
 #include "tests/support/temp_dir.h"
@@ -65,7 +66,7 @@ TEST(Dns, OwnResolverCondition) {
 
 TEST(Dns, UnreachableServersGiveAnErrorNotAHang) {
   // Nothing answers DNS on this loopback port; the lookup fails after its time-out.
-  auto r = resolveWith({"127.0.0.1:1"}, "example.invalid");
+  auto r = lookupHost(Context::background(), {"127.0.0.1:1"}, "example.invalid", kDnsServerTimeout);
   EXPECT_FALSE(r.ok());
 }
 

@@ -242,7 +242,7 @@ TEST(OpenStore, MissingOrBadFileGivesEmptyStoreThatTheNextSaveReplaces) {
     st->thread("9").Name = "Chín";
     st->markDirty();
   }
-  st->Flush();
+  ASSERT_TRUE(st->Flush().ok());
   auto again = OpenStore(dir.path(), sched);
   MutexLock l(again->mu);
   ASSERT_EQ(again->Threads.size(), 1u);
@@ -258,7 +258,7 @@ TEST(OpenStore, ReadsWhatFlushWrote) {
     MutexLock l(st->mu);
     st->markDirty();
   }
-  st->Flush();
+  ASSERT_TRUE(st->Flush().ok());
   EXPECT_EQ(readFile(dir.file()).value_or(""), kSampleJSON);
 }
 

@@ -260,7 +260,7 @@ TEST_F(StoreOps, FlushPrunesTheSavedFileAndTheMemory) {
     for (int i = 0; i < 401; ++i) st->thread(std::to_string(i)).Date = i;
     st->markDirty();
   }
-  st->Flush();
+  ASSERT_TRUE(st->Flush().ok());
   {
     MutexLock l(st->mu);
     EXPECT_EQ(st->Threads.size(), 400u);

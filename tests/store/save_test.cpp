@@ -1,12 +1,16 @@
-// Save scheduling: the debounce, empty saves, a store gone before its timer, and racing saves.
+// Save scheduling: the debounce, empty saves, a store gone before its timer, failed saves, and
+// racing saves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "base/fs.h"
 #include "store/store_codec.h"
 #include "tests/store/store_test_util.h"
+#include "tests/support/captured_log.h"
 
 namespace mx {
 namespace {
@@ -25,13 +29,17 @@ class StoreSave : public ::testing::Test {
     ThreadMap threads;
     ContactMap contacts;
     HybridMap hybrid;
-    if (!loadStore(dir.file(), threads, contacts, hybrid)) return "(no file)";
+    if (!std::filesystem::exists(dir.file())) return "(no file)";
+    if (!loadStore(dir.file(), threads, contacts, hybrid)) return "(unreadable)";
     return threads.count("1") ? threads.at("1").Name : "(no thread)";
   }
+  size_t saveWarnings() const { return log.count({"WRN", "Lưu kho tin nhắn thất bại"}); }
+  size_t savedAgain() const { return log.count({"INF", "Đã lưu được kho tin nhắn"}); }
 
   ManualScheduler sched;
   TempDir dir;
-  std::shared_ptr<Store> st = OpenStore(dir.path(), sched);
+  test::CapturedLog log;
+  std::shared_ptr<Store> st = OpenStore(dir.path(), sched, log.logger());
 };
 
 TEST_F(StoreSave, ABurstOfChangesIsSavedOnceAfterTheDelay) {
@@ -51,10 +59,10 @@ TEST_F(StoreSave, ABurstOfChangesIsSavedOnceAfterTheDelay) {
 }
 
 TEST_F(StoreSave, NothingChangedWritesNothing) {
-  st->Flush();
+  ASSERT_TRUE(st->Flush().ok());
   EXPECT_FALSE(std::filesystem::exists(dir.file()));
   change("a");
-  st->Flush();  // e.g. the account stops before the timer fires
+  ASSERT_TRUE(st->Flush().ok());  // e.g. the account stops before the timer fires
   std::filesystem::remove(dir.file());
   sched.fireAll();  // the timer still fires, and finds nothing to write
   EXPECT_FALSE(std::filesystem::exists(dir.file()));
@@ -67,21 +75,109 @@ TEST_F(StoreSave, ATimerOutlivingItsStoreDoesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.file()));
 }
 
-TEST_F(StoreSave, AFailedWriteIsSilentAndRetriedWithTheNextChange) {
+// Faults that even root can't write through, each with its repair.
+struct SaveFault {
+  const char* name;
+  void (*make)(const std::filesystem::path& dir);
+  void (*repair)(const std::filesystem::path& dir);
+};
+const SaveFault kSaveFaults[] = {
+    {"temporary file is a directory",
+     [](const auto& d) { std::filesystem::create_directory(d / "store.json.tmp"); },
+     [](const auto& d) { std::filesystem::remove(d / "store.json.tmp"); }},
+    {"directory gone", [](const auto& d) { std::filesystem::remove_all(d); },
+     [](const auto& d) { std::filesystem::create_directories(d); }},
+    {"rename target is a non-empty directory",
+     [](const auto& d) {
+       std::filesystem::remove(d / "store.json");
+       std::filesystem::create_directories(d / "store.json" / "x");
+     },
+     [](const auto& d) { std::filesystem::remove_all(d / "store.json"); }},
+};
+
+TEST_F(StoreSave, AFailedTimerSaveKeepsTheChangesAndRetriesWithOneWarning) {
+  for (const auto& f : kSaveFaults) {
+    SCOPED_TRACE(f.name);
+    const size_t warned = saveWarnings(), recovered = savedAgain();
+    change(std::string("before ") + f.name);
+    sched.fireAll();
+    ASSERT_EQ(savedName(), std::string("before ") + f.name);
+
+    f.make(dir.path());
+    change("lost?");
+    sched.fireAll();
+    // Still unsaved, and retried after the usual delay rather than at once.
+    ASSERT_EQ(sched.pending(), 1u);
+    EXPECT_EQ(sched.lastDelay(), std::chrono::milliseconds(2000));
+    sched.fireAll();
+    sched.fireAll();
+    ASSERT_EQ(sched.pending(), 1u);
+    EXPECT_EQ(saveWarnings(), warned + 1) << log.text();
+    EXPECT_EQ(log.text().find("lost?"), std::string::npos) << "message content logged";
+
+    f.repair(dir.path());
+    sched.fireAll();
+    EXPECT_EQ(savedName(), "lost?");
+    EXPECT_EQ(sched.pending(), 0u);
+    EXPECT_EQ(savedAgain(), recovered + 1);
+
+    // A new run of failures warns again.
+    f.make(dir.path());
+    change("again");
+    sched.fireAll();
+    EXPECT_EQ(saveWarnings(), warned + 2);
+    f.repair(dir.path());
+    sched.fireAll();
+    EXPECT_EQ(savedName(), "again");
+  }
+}
+
+TEST_F(StoreSave, AFailedFinalFlushIsReturnedAndTheTimerKeepsTrying) {
   change("a");
-  std::filesystem::remove_all(dir.path());
-  st->Flush();
-  std::filesystem::create_directories(dir.path());
-  change("b");
-  st->Flush();
-  EXPECT_EQ(savedName(), "b");
+  std::filesystem::create_directory(dir.path() / "store.json.tmp");
+  auto r = st->Flush();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("store.json.tmp"), std::string::npos) << r.error().text();
+  EXPECT_EQ(saveWarnings(), 0u);  // the caller reports it
+  // The pending debounce timer retries; once the fault is gone the change lands.
+  sched.fireAll();
+  EXPECT_EQ(sched.pending(), 1u);
+  std::filesystem::remove(dir.path() / "store.json.tmp");
+  sched.fireAll();
+  EXPECT_EQ(savedName(), "a");
+}
+
+TEST_F(StoreSave, FlushWaitsForASaveUnderWay) {
+  // The timer's save is held inside its write: store.json.tmp is a FIFO, and a snapshot larger
+  // than a pipe's buffer blocks until this test reads it.
+  auto fifo = dir.path() / "store.json.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big(1 << 20, 'x');
+  change(big);
+  std::thread timer([this] { sched.fireAll(); });
+  int rd = ::open(fifo.c_str(), O_RDONLY);  // returns once the timer's save has opened it
+  ASSERT_GE(rd, 0);
+  std::filesystem::remove(fifo);  // later saves write an ordinary file
+
+  Outcome flushed;
+  std::thread stop([&] { flushed = st->Flush(); });
+  // Let the held save go on; a FIFO can't be synced, so that save fails.
+  char buf[65536];
+  while (::read(rd, buf, sizeof buf) > 0) {
+  }
+  ::close(rd);
+  stop.join();
+  timer.join();
+  // Flush returned only after the save under way, and left the newest snapshot on disk.
+  EXPECT_TRUE(flushed.ok());
+  EXPECT_TRUE(savedName() == big) << "store.json is missing or older than the last change";
 }
 
 TEST_F(StoreSave, RacingSavesLeaveTheNewestSnapshot) {
   auto worker = [this](int id) {
     for (int i = 0; i < 30; ++i) {
       change("w" + std::to_string(id) + "-" + std::to_string(i));
-      st->Flush();
+      ASSERT_TRUE(st->Flush().ok());
     }
   };
   std::thread a(worker, 1), b(worker, 2), c(worker, 3);

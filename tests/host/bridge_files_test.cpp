@@ -1,0 +1,65 @@
+// The Bridge on a data directory it can't use: the problem is logged once, clearly, and no
+// account is run that could never save.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/bridge.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace mx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<Bridge> newBridge(const fs::path& dataDir, const Logger& log) {
+  BridgeOptions o;
+  o.dataDir = dataDir;
+  o.key = "k";
+  return Bridge::NewBridge(std::move(o), log);
+}
+
+TEST(BridgeFiles, ADataDirectoryThatCannotBeMadeIsAnErrorAndNoAccountIsCreated) {
+  test::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  std::ofstream(data) << "a file where DATA_DIR belongs";
+  test::CapturedLog log;
+  auto b = newBridge(data, log.logger());
+  EXPECT_EQ(log.count({"ERR", (data / "acc").string()}), 1u) << log.text();
+  EXPECT_TRUE(b->list().empty());
+
+  EXPECT_EQ(b->get("n1", true), nullptr);
+  EXPECT_EQ(log.count({"ERR", (data / "acc" / "n1").string()}), 1u) << log.text();
+  EXPECT_TRUE(b->list().empty());
+}
+
+TEST(BridgeFiles, AnAccountWhoseDirectoryIsAFileIsNotCreated) {
+  test::TempDir tmp;
+  fs::create_directories(tmp.path() / "acc");
+  std::ofstream(tmp.path() / "acc" / "n1") << "x";
+  test::CapturedLog log;
+  auto b = newBridge(tmp.path(), log.logger());
+  EXPECT_EQ(b->get("n1", true), nullptr);
+  EXPECT_EQ(log.count({"ERR", "not a directory"}), 1u) << log.text();
+  EXPECT_NE(b->get("n2", true), nullptr);
+}
+
+TEST(BridgeFiles, AReadOnlyDataDirectoryStartsWithOneWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";
+  test::TempDir tmp;
+  fs::create_directories(tmp.path() / "acc" / "n1");
+  fs::permissions(tmp.path() / "acc", fs::perms::owner_read | fs::perms::owner_exec);
+  test::CapturedLog log;
+  {
+    auto b = newBridge(tmp.path(), log.logger());
+    EXPECT_EQ(b->list().size(), 1u);  // accounts still load
+  }
+  fs::permissions(tmp.path() / "acc", fs::perms::owner_all);
+  EXPECT_EQ(log.count({"WRN", (tmp.path() / "acc").string()}), 1u) << log.text();
+}
+
+}  // namespace
+}  // namespace mx
