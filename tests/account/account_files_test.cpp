@@ -11,8 +11,7 @@
 #include "account/account.h"
 #include "base/fs.h"
 #include "store/store.h"
-#include "tests/store/store_test_util.h"
-#include "tests/support/captured_log.h"
+#include "tests/support/fake_account_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -20,24 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Host final : public AccountHost {
- public:
-  explicit Host(fs::path data) : data_(std::move(data)) {}
-  const Mode& mode() const override { return mode_; }
-  const Logger& logger() const override { return log.logger(); }
-  fs::path accountDir(const std::string& id) const override { return data_ / "acc" / id; }
-  void emit(const nlohmann::json&) override {}
-  Scheduler& scheduler() override { return sched; }
-  const ClientFactories& clients() const override { return clients_; }
-
-  test::CapturedLog log;
-  testing::ManualScheduler sched;
-
- private:
-  fs::path data_;
-  Mode mode_;
-  ClientFactories clients_;
-};
+using Host = test::FakeAccountHost;
 
 constexpr const char* kSecret = "SECRET-cookie-value";
 
@@ -153,7 +135,7 @@ TEST(AccountFiles, AFailedFinalSaveAtStopIsLoggedAsAnError) {
   EXPECT_EQ(host.log.text().find("MSG-CONTENT-17"), std::string::npos) << "message content logged";
   // The change is still pending and saved once the disk is usable again.
   fs::remove(a->dir / "store.json.tmp");
-  host.sched.fireAll();
+  host.timers.fireAll();
   EXPECT_TRUE(fs::is_regular_file(a->dir / "store.json"));
 }
 

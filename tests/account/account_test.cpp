@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "store/store.h"
-#include "tests/support/manual_scheduler.h"
+#include "tests/support/fake_account_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -16,32 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Records events; timers never fire on their own.
-class FakeHost final : public AccountHost {
- public:
-  explicit FakeHost(fs::path data, bool instagram = false) : data_(std::move(data)) {
-    mode_.instagram = instagram;
-  }
-  const Mode& mode() const override { return mode_; }
-  const Logger& logger() const override { return log_; }
-  fs::path accountDir(const std::string& id) const override { return data_ / "acc" / id; }
-  void emit(const json& ev) override { events.push_back(ev); }
-  Scheduler& scheduler() override { return timers; }
-  const ClientFactories& clients() const override { return clients_; }
-
-  std::vector<json> events;
-  test::ManualScheduler timers;
-
- private:
-  fs::path data_;
-  Mode mode_;
-  ClientFactories clients_;
-  Logger log_{LogLevel::kDisabled};
-};
+using test::FakeAccountHost;
 
 TEST(Account, CreationMakesDirectoryAndLoadsSession) {
   test::TempDir tmp;
-  FakeHost host(tmp.path());
+  FakeAccountHost host(tmp.path());
   auto dir = tmp.path() / "acc" / "n1";
   fs::create_directories(dir);
   Session s;
@@ -64,7 +43,7 @@ TEST(Account, CreationMakesDirectoryAndLoadsSession) {
 
 TEST(Account, SetStatePostsOnlyRealChanges) {
   test::TempDir tmp;
-  FakeHost host(tmp.path());
+  FakeAccountHost host(tmp.path());
   auto a = Account::newAccount(host, "n1");
   a->setState(state::kCheckpoint, "Facebook yêu cầu xác minh", "https://x/checkpoint");
   a->setState(state::kCheckpoint, "Facebook yêu cầu xác minh", "https://y/other");  // address only
@@ -87,7 +66,7 @@ TEST(Account, SetStatePostsOnlyRealChanges) {
 
 TEST(Account, StartWithoutSessionGoesLoggedOut) {
   test::TempDir tmp;
-  FakeHost host(tmp.path(), /*instagram=*/true);
+  FakeAccountHost host(tmp.path(), /*instagram=*/true);
   auto a = Account::newAccount(host, "ig1");
   a->Start();
   EXPECT_TRUE(a->stopped());
@@ -98,7 +77,7 @@ TEST(Account, StartWithoutSessionGoesLoggedOut) {
 
 TEST(Account, StopSavesTheStoreAndKeepsTheState) {
   test::TempDir tmp;
-  FakeHost host(tmp.path());
+  FakeAccountHost host(tmp.path());
   auto a = Account::newAccount(host, "n1");
   {
     Store& st = a->store();
@@ -116,7 +95,7 @@ TEST(Account, StopSavesTheStoreAndKeepsTheState) {
 
 TEST(Account, SaveSessionWritesOwnerOnlyFile) {
   test::TempDir tmp;
-  FakeHost host(tmp.path());
+  FakeAccountHost host(tmp.path());
   auto a = Account::newAccount(host, "n1");
   a->saveSession();
   auto file = tmp.path() / "acc" / "n1" / "session.json";

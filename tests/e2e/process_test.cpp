@@ -129,7 +129,7 @@ void writeFullStores(const fs::path& acc, int accounts) {
     }
     st->markDirty();
   }
-  st->Flush();
+  ASSERT_TRUE(st->Flush().ok());
   for (int i = 0; i < accounts; ++i) {
     auto dir = acc / ("nick_" + std::to_string(i));
     fs::create_directories(dir);

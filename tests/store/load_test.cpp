@@ -15,7 +15,7 @@ namespace mx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ManualScheduler;
+using test::ManualScheduler;
 
 // Every bad file below carries this, so a log line quoting the file would show it.
 constexpr std::string_view kSecret = "SECRET-do-not-log";
