@@ -23,7 +23,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// One io_context per I/O thread: a connection lives on one of them, so its handlers never run
+// concurrently without a strand. Sockets and streams name the executor type, sparing the cost
+// of type erasure on every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 namespace {
 
@@ -147,18 +152,23 @@ struct Server::Impl {
   Impl(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        io(std::max(1, opts.ioThreads)),
-        acceptor(asio::make_strand(io)),
-        acceptRetry(acceptor.get_executor()) {}
+        ios(makeContexts(std::max(1, opts.ioThreads))),
+        acceptor(ios[0]->get_executor()),
+        acceptRetry(ios[0]->get_executor()) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
 
   void accept();
-  void onAccept(beast::error_code ec, tcp::socket sock, Strand strand);
+  void onAccept(beast::error_code ec, Socket sock);
   std::vector<std::shared_ptr<Session>> liveSessions() EXCLUDES(mu);
   void released();
 
   const ServerOptions opts;
   const Handler handler;
-  const ContextPtr life = Context::background();
   std::atomic<bool> draining{false};
   std::atomic<size_t> exchanges{0};
   int port = 0;
@@ -171,10 +181,11 @@ struct Server::Impl {
   bool started GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
 
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  size_t nextIo = 0;  // the io_context of the next connection (round robin)
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<Executor>> work;
   std::vector<std::thread> threads;
 };
 
@@ -183,32 +194,32 @@ namespace {
 // One connection. Everything but deliver() and gone() runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket sock, Strand strand)
-      : srv_(srv), stream_(std::move(sock)), strand_(std::move(strand)) {}
+  Session(Server::Impl& srv, Socket sock)
+      : srv_(srv), stream_(std::move(sock)), ex_(stream_.get_executor()) {}
   ~Session() {
     MutexLock l(srv_.mu);
     srv_.sessions.erase(this);
   }
 
   void start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->nextRequest(); });
+    asio::dispatch(ex_, [self = shared_from_this()] { self->nextRequest(); });
   }
   // Shutdown, first step: connections without a request in flight close at once.
   void drain() {
-    asio::post(strand_, [self = shared_from_this()] { self->onDrain(); });
+    asio::post(ex_, [self = shared_from_this()] { self->onDrain(); });
   }
   // Shutdown, last step.
   void abort() {
-    asio::post(strand_, [self = shared_from_this()] { self->hardClose(); });
+    asio::post(ex_, [self = shared_from_this()] { self->hardClose(); });
   }
 
   // From an exchange, any thread.
   void deliver(Out out) {
-    if (inHandler_.load(std::memory_order_relaxed) && strand_.running_in_this_thread()) {
+    if (inHandler_.load(std::memory_order_relaxed) && ex_.running_in_this_thread()) {
       out_.push_back(std::move(out));  // written once the handler returns
       return;
     }
-    asio::post(strand_, [self = shared_from_this(), out = std::move(out)]() mutable {
+    asio::post(ex_, [self = shared_from_this(), out = std::move(out)]() mutable {
       self->queue(std::move(out));
     });
   }
@@ -243,19 +254,31 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->get().body().keep = srv_.opts.bodyKept;
     headerBytes_ = 0;
     stream_.expires_after(srv_.opts.headerTimeout);  // one deadline for the whole block
-    readHeaderSome();
+    continueHeader();
   }
 
-  void readHeaderSome() {
-    bhttp::async_read_some(stream_, buf_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             self->headerBytes_ += n;
-                             if (!ec && self->headerBytes_ > self->srv_.opts.headerLimit) {
-                               ec = bhttp::error::header_limit;
-                             }
-                             if (ec || self->parser_->is_header_done()) return self->onHeader(ec);
-                             self->readHeaderSome();
-                           });
+  // Parses what is buffered and reads more until the header block is complete. Parsing the
+  // buffer here, not in a read operation, spares a round through the I/O queue per request.
+  void continueHeader() {
+    beast::error_code ec;
+    while (buf_.size() > 0 && !parser_->is_header_done()) {
+      size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      headerBytes_ += n;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) break;
+    }
+    if (!ec && headerBytes_ > srv_.opts.headerLimit) ec = bhttp::error::header_limit;
+    if (ec || parser_->is_header_done()) return onHeader(ec);
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->hardClose();  // gone, or out of time
+                              self->buf_.commit(n);
+                              self->continueHeader();
+                            });
   }
 
   void onHeader(beast::error_code ec) {
@@ -357,6 +380,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void afterExchange() {
+    if (phase_ == Phase::kClosed) return;
     if (watching_) {
       resumeAfterWatch_ = true;
       beast::error_code ignored;
@@ -431,8 +455,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeStreamHead();
 
   Server::Impl& srv_;
-  beast::tcp_stream stream_;
-  const Strand strand_;
+  Stream stream_;
+  const Executor ex_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
@@ -540,7 +564,7 @@ void Session::dispatch() {
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(msg.body().data);
   req.bodyCut = msg.body().cut;
-  req.ctx = Context::withCancel(srv_.life);
+  req.ctx = Context::background();  // cancelled by this connection: markClosed()
   version_ = msg.version();
   keepAlive_ = msg.keep_alive();
   isHead_ = msg.method() == bhttp::verb::head;
@@ -682,13 +706,12 @@ std::string_view Request::queryParam(std::string_view name) const {
 // ---- Server ----
 
 void Server::Impl::accept() {
-  Strand strand = asio::make_strand(io);
-  acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket sock) {
-    onAccept(ec, std::move(sock), strand);
-  });
+  Executor ex = ios[nextIo++ % ios.size()]->get_executor();
+  acceptor.async_accept(
+      ex, [this](beast::error_code ec, Socket sock) { onAccept(ec, std::move(sock)); });
 }
 
-void Server::Impl::onAccept(beast::error_code ec, tcp::socket sock, Strand strand) {
+void Server::Impl::onAccept(beast::error_code ec, Socket sock) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors or similar: try again shortly instead of spinning.
@@ -700,7 +723,7 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket sock, Strand stran
   }
   beast::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  auto s = std::make_shared<Session>(*this, std::move(sock), strand);
+  auto s = std::make_shared<Session>(*this, std::move(sock));
   {
     MutexLock l(mu);
     sessions.emplace(s.get(), s);
@@ -740,7 +763,7 @@ Server::~Server() {
     MutexLock l(impl_->mu);
     while (impl_->exchanges.load() > 0) impl_->cv.wait(impl_->mu);
   }
-  impl_->work.reset();
+  impl_->work.clear();
   for (auto& t : impl_->threads) t.join();
 }
 
@@ -773,13 +796,13 @@ void Server::start() {
     if (impl_->started) return;
     impl_->started = true;
   }
-  impl_->work.emplace(impl_->io.get_executor());
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
-  for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] {
+  for (auto& io : impl_->ios) {
+    impl_->work.push_back(asio::make_work_guard(*io));
+    impl_->threads.emplace_back([io = io.get()] {
       while (true) {
         try {
-          impl->io.run();
+          io->run();
           return;
         } catch (...) {
           // A failing completion must not end the server's thread; go on serving.
@@ -818,9 +841,8 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
     }
     clean = s.exchanges.load() == 0;
   }
-  // Requests still running are cancelled; their connections close. The I/O threads go on
+  // Requests still running are cancelled as their connections close. The I/O threads go on
   // until the destructor, so late answers of those requests still find their way out.
-  s.life->cancel();
   for (auto& session : s.liveSessions()) session->abort();
   return clean;
 }
