@@ -30,7 +30,9 @@ ApiAnswer keyRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>&) 
 }
 
 ApiAnswer statusRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>& a) {
-  return {200, a->Status()};
+  ApiAnswer r;
+  r.text = a->StatusText();
+  return r;
 }
 
 ApiAnswer pauseRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>& a) {

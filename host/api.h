@@ -19,8 +19,13 @@ class Account;
 class Bridge;
 
 struct ApiAnswer {
+  ApiAnswer() = default;
+  ApiAnswer(int st, nlohmann::json b) : status(st), body(std::move(b)) {}
+
   int status = 200;
   nlohmann::json body;
+  // The body already written as JSON text (dumpJSON's form); used instead of `body` when set.
+  std::string text;
 };
 
 // An error answer: {"error": msg}.
