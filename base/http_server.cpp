@@ -501,7 +501,10 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
       o.kind = Out::Kind::kStreamEnd;
       session_->deliver(std::move(o));
     }
-    session_->server().released();
+    // Last: once released, the server may be destroyed, and the session with it.
+    Server::Impl& srv = session_->server();
+    session_.reset();
+    srv.released();
   }
 
   Request& request() override { return req_; }
@@ -550,7 +553,7 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
 
  private:
   enum { kOpen, kAnswered, kStreaming, kFinished };
-  const std::shared_ptr<Session> session_;
+  std::shared_ptr<Session> session_;
   Request req_;
   std::atomic<int> state_{kOpen};
 };
@@ -742,10 +745,10 @@ std::vector<std::shared_ptr<Session>> Server::Impl::liveSessions() {
 }
 
 void Server::Impl::released() {
-  if (--exchanges == 0) {
-    MutexLock l(mu);
-    cv.notifyAll();
-  }
+  // Under the lock: the destructor, which waits for zero, must not finish between the count
+  // and the notification.
+  MutexLock l(mu);
+  if (--exchanges == 0) cv.notifyAll();
 }
 
 Server::Server(ServerOptions opts, Handler handler)
