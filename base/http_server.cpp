@@ -36,59 +36,6 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr size_t kReadChunk = 4096;
 constexpr auto kLinger = std::chrono::seconds(1);
 
-bool sameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s, bool plusIsBlank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void splitTarget(std::string_view target, Request& req) {
-  size_t q = target.find('?');
-  req.path = percentDecode(target.substr(0, q), false);
-  if (q == std::string_view::npos) return;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    req.query.emplace(percentDecode(key, true), percentDecode(value, true));
-  }
-}
-
 std::string jsonError(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
 
 // A request body that keeps its first `keep` bytes and counts the rest as cut.
@@ -191,7 +138,7 @@ struct Server::Impl {
 
 namespace {
 
-// One connection. Everything but deliver() and gone() runs on the connection's strand.
+// One connection. Everything but deliver() and gone() runs on its io_context's one thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, Socket sock)
@@ -287,7 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return dispatch();
     stream_.expires_after(srv_.opts.bodyTimeout);
     auto expect = msg[bhttp::field::expect];
-    if (msg.version() >= 11 && sameText({expect.data(), expect.size()}, "100-continue")) {
+    if (msg.version() >= 11 && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -563,7 +510,7 @@ void Session::dispatch() {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  splitTarget(req.target, req);
+  parseTarget(req.target, req);
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(msg.body().data);
   req.bodyCut = msg.body().cut;
@@ -680,33 +627,6 @@ void Session::onWritten(beast::error_code ec, bool final) {
 }
 
 }  // namespace
-
-// ---- Headers, Request ----
-
-void Headers::add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-std::string_view Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (sameText(k, name)) return v;
-  }
-  return {};
-}
-
-bool Headers::has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (sameText(f.first, name)) return true;
-  }
-  return false;
-}
-
-std::string_view Request::queryParam(std::string_view name) const {
-  auto it = query.lower_bound(std::string(name));
-  return it != query.end() && it->first == name ? std::string_view(it->second) : std::string_view();
-}
-
-// ---- Server ----
 
 void Server::Impl::accept() {
   Executor ex = ios[nextIo++ % ios.size()]->get_executor();

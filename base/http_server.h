@@ -49,6 +49,9 @@ struct Request {
   std::string_view queryParam(std::string_view name) const;
 };
 
+// Fills req.path and req.query from a request target.
+void parseTarget(std::string_view target, Request& req);
+
 // One request and its answer, handed to the handler. Answer it once, from any thread: inline
 // in the handler (the cheapest way, on the I/O thread) or later from a task holding the
 // pointer. An exchange dropped without an answer answers 500. A streamed answer sends its
