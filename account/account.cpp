@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/timer.h"
 #include "store/store.h"
 
@@ -106,6 +107,41 @@ nlohmann::json Account::Status() const {
           {"me", std::move(me)},
           {"has_creds", hasSessionCookies(sess_, b_.mode().instagram)},
           {"e2ee", false}};
+}
+
+std::string Account::StatusText() const {
+  MutexLock l(mu_);
+  std::string out;
+  out.reserve(160 + errMsg_.size() + openURL_.size() + sess_.Name.size() + sess_.Avatar.size());
+  JsonWriter w(out);  // keys in ascending byte order, as in Status()
+  w.beginObject();
+  w.key("e2ee");
+  w.boolean(false);
+  w.key("error");
+  if (errMsg_.empty()) {
+    w.null();
+  } else {
+    w.string(errMsg_);
+  }
+  w.key("has_creds");
+  w.boolean(hasSessionCookies(sess_, b_.mode().instagram));
+  w.key("me");
+  w.beginObject();
+  w.key("avatar");
+  w.string(sess_.Avatar);
+  w.key("id");
+  w.string(sess_.UID == 0 ? std::string() : std::to_string(sess_.UID));
+  w.key("name");
+  w.string(sess_.Name);
+  w.endObject();
+  w.key("need_login");
+  w.boolean(state_ == state::kExpired || state_ == state::kCheckpoint);
+  w.key("open_url");
+  w.string(openURL_);
+  w.key("state");
+  w.string(shownState(state_));
+  w.endObject();
+  return out;
 }
 
 bool Account::HasSession() const {

@@ -68,6 +68,9 @@ class Account {
   std::string state() const EXCLUDES(mu_);
   // The status record the API shows.
   nlohmann::json Status() const EXCLUDES(mu_);
+  // The same record as JSON text (dumpJSON's form), written without building a JSON value:
+  // the status route answers it on the I/O thread for every poll.
+  std::string StatusText() const EXCLUDES(mu_);
 
   // --- Session ---
   bool HasSession() const EXCLUDES(mu_);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "store/store.h"
 #include "tests/support/fake_account_host.h"
 #include "tests/support/temp_dir.h"
@@ -62,6 +63,35 @@ TEST(Account, SetStatePostsOnlyRealChanges) {
   a->setState(state::kConnected, "", "");
   EXPECT_EQ(a->Status()["error"], nullptr);
   EXPECT_EQ(a->Status()["need_login"], false);
+}
+
+TEST(Account, StatusTextIsTheStatusRecordAsJson) {
+  test::TempDir tmp;
+  FakeAccountHost host(tmp.path());
+  auto dir = tmp.path() / "acc" / "n1";
+  fs::create_directories(dir);
+  Session s;
+  s.UID = 100042;
+  s.Name = "<b>Lan & \"Hoa\"</b>\x01\xff";  // escapes, a control byte, invalid UTF-8
+  s.Avatar = "https://x/a.jpg?s=1&t=2";
+  s.Cookies = CookieTable{{"xs", "1"}, {"c_user", "100042"}};
+  std::ofstream(dir / "session.json") << encodeSession(s);
+  auto withSession = Account::newAccount(host, "n1");
+  auto fresh = Account::newAccount(host, "n2");
+
+  const std::function<void()> steps[] = {
+      [] {},
+      [&] { withSession->setState(state::kCheckpoint, "xác minh <ngay>", "https://x/cp?a&b"); },
+      [&] { withSession->setState(state::kExpired, "hết hạn", ""); },
+      [&] { withSession->setState(state::kConnected, "", ""); },
+      [&] { fresh->setState(state::kLoggedOut, "", ""); },
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i]();
+    for (const auto& a : {withSession, fresh}) {
+      EXPECT_EQ(a->StatusText(), dumpJSON(a->Status())) << i << " " << a->ID;
+    }
+  }
 }
 
 TEST(Account, StartWithoutSessionGoesLoggedOut) {
