@@ -11,7 +11,7 @@ namespace mx::sandbox {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 thread_local const HandlerSlot* tCalling = nullptr;
 
@@ -24,8 +24,8 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   IdleWatch(ContextPtr ctx, std::chrono::milliseconds idle) : ctx_(std::move(ctx)), idle_(idle) {
     touch();
   }
-  void begin() { arm(Clock::now() + idle_); }
-  void touch() { last_.store(Clock::now().time_since_epoch().count()); }
+  void begin() { arm(SteadyClock::now() + idle_); }
+  void touch() { last_.store(SteadyClock::now().time_since_epoch().count()); }
   bool fired() const { return fired_.load(); }
   void stop() EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -34,7 +34,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   }
 
  private:
-  void arm(Clock::time_point t) EXCLUDES(mu_) {
+  void arm(SteadyClock::time_point t) EXCLUDES(mu_) {
     MutexLock l(mu_);
     if (stopped_) return;
     timer_ = TimerQueue::shared().at(t, [w = weak_from_this()] {
@@ -42,8 +42,8 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
     });
   }
   void check() {
-    Clock::time_point last{Clock::duration(last_.load())};
-    if (Clock::now() - last >= idle_) {
+    SteadyClock::time_point last{SteadyClock::duration(last_.load())};
+    if (SteadyClock::now() - last >= idle_) {
       fired_ = true;
       ctx_->cancel();
     } else {
@@ -53,7 +53,7 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 
   const ContextPtr ctx_;
   const std::chrono::milliseconds idle_;
-  std::atomic<Clock::rep> last_{0};
+  std::atomic<SteadyClock::rep> last_{0};
   std::atomic<bool> fired_{false};
   Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
@@ -309,11 +309,11 @@ bool LiveConnection::stop(std::chrono::milliseconds wait) {
   if (!thread_.joinable()) return true;
   st_->ctx->cancel();
   if (thread_.get_id() == std::this_thread::get_id()) return false;  // from inside the handler
-  auto until = Clock::now() + wait;
+  auto until = SteadyClock::now() + wait;
   {
     MutexLock l(st_->mu);
     while (!st_->ended) {
-      if (!st_->cv.waitUntil(st_->mu, until) && Clock::now() >= until) break;
+      if (!st_->cv.waitUntil(st_->mu, until) && SteadyClock::now() >= until) break;
     }
     if (!st_->ended) return false;
   }
@@ -332,7 +332,7 @@ bool LiveConnection::ended() const {
 }
 
 bool LiveConnection::waitUp(const ContextPtr& ctx, std::chrono::milliseconds timeout) {
-  auto until = Clock::now() + timeout;
+  auto until = SteadyClock::now() + timeout;
   auto st = st_;
   uint64_t cb = ctx ? ctx->onDone([st] {
     MutexLock l(st->mu);
@@ -343,7 +343,7 @@ bool LiveConnection::waitUp(const ContextPtr& ctx, std::chrono::milliseconds tim
   {
     MutexLock l(st->mu);
     while (!st->up && !st->ended && !(ctx && ctx->done())) {
-      if (!st->cv.waitUntil(st->mu, until) && Clock::now() >= until) break;
+      if (!st->cv.waitUntil(st->mu, until) && SteadyClock::now() >= until) break;
     }
     ok = st->up;
   }
