@@ -1,18 +1,11 @@
 // The control API: scripts the other side of the world, injects faults, reads back records.
 #include <httplib.h>
 
-#include <set>
-
 #include "sandbox/server/routes.h"
 #include "sandbox/server/world.h"
 
 namespace mx::sandbox {
 namespace {
-
-const std::set<std::string> kOps{"inbox", "live", "tasks", "threads", "upload", "register"};
-const std::set<std::string> kFaultKinds{
-    "token_invalid", "not_logged_in", "checkpoint",  "suspended", "consent", "service_code",
-    "rate_limited",  "error",         "http_status", "slow",      "refuse",  "malformed"};
 
 using Handler = std::function<json(const json& body, const httplib::Request& req)>;
 
@@ -77,10 +70,9 @@ void installControlRoutes(httplib::Server& svr, World& w) {
              p.id = b.value("id", int64_t{0});
              p.name = needText(b, "name");
              p.avatar = b.value("avatar", "");
-             p.platform = b.value("platform", "messenger");
-             if (p.platform != "messenger" && p.platform != "facebook") {
-               return {{"error", "platform must be messenger or facebook"}};
-             }
+             auto platform = parsePlatform(b.value("platform", "messenger"));
+             if (!platform) return {{"error", "platform must be messenger or facebook"}};
+             p.platform = *platform;
              if (p.id != 0 && w.person(p.id)) return {{"error", "user exists"}};
              if (b.value("login", true)) {
                p.cookies["xs"] = b.value("xs", "");
@@ -165,12 +157,15 @@ void installControlRoutes(httplib::Server& svr, World& w) {
 
   svr.Post("/control/faults", jsonRoute([&w](const json& b, const httplib::Request&) -> json {
              Fault f;
-             f.op = needText(b, "op");
-             f.kind = needText(b, "kind");
-             if (!kOps.count(f.op)) return {{"error", "unknown op \"" + f.op + "\""}};
-             if (!kFaultKinds.count(f.kind)) return {{"error", "unknown kind \"" + f.kind + "\""}};
+             std::string op = needText(b, "op"), kind = needText(b, "kind");
+             auto faultOp = parseFaultOp(op);
+             auto faultKind = parseFaultKind(kind);
+             if (!faultOp) return {{"error", "unknown op \"" + op + "\""}};
+             if (!faultKind) return {{"error", "unknown kind \"" + kind + "\""}};
+             f.op = *faultOp;
+             f.kind = *faultKind;
              f.code = b.value("code", int64_t{0});
-             if (f.kind == "http_status" && (f.code < 400 || f.code > 599)) {
+             if (f.kind == FaultKind::kHttpStatus && (f.code < 400 || f.code > 599)) {
                return {{"error", "http_status needs a code from 400 to 599"}};
              }
              f.url = b.value("url", "");

@@ -34,7 +34,7 @@ std::map<std::string, std::string> parseCookieHeader(const std::string& h) {
 // The caller as the request presents itself.
 struct Caller {
   std::map<std::string, std::string> cookies;
-  std::string platform;
+  std::optional<Platform> platform;  // nullopt: a name no person's cookies are for
   std::string clientId;
   int64_t claimedUser = 0;
 };
@@ -42,8 +42,8 @@ struct Caller {
 Caller callerOf(const httplib::Request& req) {
   Caller c;
   c.cookies = parseCookieHeader(req.get_header_value("Cookie"));
-  c.platform = req.get_header_value("X-Mx-Platform");
-  if (c.platform.empty()) c.platform = "messenger";
+  std::string platform = req.get_header_value("X-Mx-Platform");
+  c.platform = platform.empty() ? Platform::kMessenger : parsePlatform(platform);
   c.clientId = req.get_header_value("X-Mx-Client");
   try {
     c.claimedUser = std::stoll(c.cookies["c_user"]);
@@ -60,46 +60,57 @@ json errorBody(const std::string& kind, const std::string& message, int64_t code
   return {{"error", e}};
 }
 
-const char* defaultMessage(const std::string& kind) {
-  if (kind == "token_invalid") return "the access token is no longer valid";
-  if (kind == "not_logged_in") return "the page's user id is 0";
-  if (kind == "checkpoint") return "checkpoint required";
-  if (kind == "suspended") return "account suspended";
-  if (kind == "consent") return "consent required";
-  if (kind == "rate_limited") return "rate limited";
-  if (kind == "service_code") return "service error";
-  return "service failure";
+const char* defaultMessage(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kTokenInvalid:
+      return "the access token is no longer valid";
+    case FaultKind::kNotLoggedIn:
+      return "the page's user id is 0";
+    case FaultKind::kCheckpoint:
+      return "checkpoint required";
+    case FaultKind::kSuspended:
+      return "account suspended";
+    case FaultKind::kConsent:
+      return "consent required";
+    case FaultKind::kRateLimited:
+      return "rate limited";
+    case FaultKind::kServiceCode:
+      return "service error";
+    default:
+      return "service failure";
+  }
 }
 
 // Plays a scripted fault for op. True when the answer is complete.
-bool playFault(World& w, const std::string& op, int64_t user, httplib::Response& res) {
+bool playFault(World& w, FaultOp op, int64_t user, httplib::Response& res) {
   auto f = w.takeFault(op, user);
   if (!f) return false;
-  if (f->kind == "slow") {
+  if (f->kind == FaultKind::kSlow) {
     if (!w.sleepMs(f->delayMs)) {
       answer(res, 503, errorBody("error", "shutting down"));
       return true;
     }
     return false;
   }
-  if (f->kind == "http_status") {
+  if (f->kind == FaultKind::kHttpStatus) {
     res.status = static_cast<int>(f->code);
     res.set_content("<html><body>error " + std::to_string(f->code) + "</body></html>", "text/html");
     return true;
   }
-  if (f->kind == "refuse") {
+  if (f->kind == FaultKind::kRefuse) {
     // Headers go out, then the connection closes without a body.
     res.set_content_provider(1024, "application/json",
                              [](size_t, size_t, httplib::DataSink&) { return false; });
     return true;
   }
-  if (f->kind == "malformed") {
+  if (f->kind == FaultKind::kMalformed) {
     res.set_content(R"({"cursor":"sb:1","table":{"insertMessage":[{"thread_key":)",
                     "application/json");
     return true;
   }
   std::string msg = f->message.empty() ? defaultMessage(f->kind) : f->message;
-  answer(res, f->kind == "rate_limited" ? 429 : 200, errorBody(f->kind, msg, f->code, f->url));
+  answer(res, f->kind == FaultKind::kRateLimited ? 429 : 200,
+         errorBody(faultKindName(f->kind), msg, f->code, f->url));
   return true;
 }
 
@@ -112,7 +123,7 @@ json parseBody(const httplib::Request& req) {
 
 // Runs fn(user) for an authenticated caller; answers faults, auth failures and bad input.
 template <class F>
-void authed(World& w, const char* op, const httplib::Request& req, httplib::Response& res, F fn) {
+void authed(World& w, FaultOp op, const httplib::Request& req, httplib::Response& res, F fn) {
   Caller c = callerOf(req);
   if (playFault(w, op, c.claimedUser, res)) return;
   auto auth = w.authenticate(c.cookies, c.platform);
@@ -144,7 +155,7 @@ void answer(httplib::Response& res, int status, const json& body) {
 
 void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
   svr.Post("/msgr/inbox", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "inbox", req, res, [&](int64_t user, const Caller& c) {
+    authed(w, FaultOp::kInbox, req, res, [&](int64_t user, const Caller& c) {
       json page = w.inbox(user);
       page["set_cookies"] = w.cookieUpdates(user, c.cookies);
       answer(res, 200, page);
@@ -152,14 +163,14 @@ void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
   });
 
   svr.Post("/msgr/threads", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "threads", req, res, [&](int64_t user, const Caller&) {
+    authed(w, FaultOp::kThreads, req, res, [&](int64_t user, const Caller&) {
       json body = parseBody(req);
       answer(res, 200, w.olderThreads(user, body.value("before", json::object())));
     });
   });
 
   svr.Post("/msgr/tasks", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "tasks", req, res, [&](int64_t user, const Caller& c) {
+    authed(w, FaultOp::kTasks, req, res, [&](int64_t user, const Caller& c) {
       json body = parseBody(req);
       auto tasks = body.find("tasks");
       if (tasks == body.end() || !tasks->is_array() || tasks->empty()) {
@@ -177,7 +188,7 @@ void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
   });
 
   svr.Post("/msgr/upload", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "upload", req, res, [&](int64_t user, const Caller&) {
+    authed(w, FaultOp::kUpload, req, res, [&](int64_t user, const Caller&) {
       std::string name = req.get_param_value("name"), mime = req.get_param_value("mime");
       if (name.empty() || mime.empty() || !req.has_param("thread")) {
         throw std::invalid_argument("upload needs thread, name and mime parameters");
@@ -189,7 +200,7 @@ void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
   });
 
   svr.Post("/msgr/e2ee/register", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "register", req, res, [&](int64_t user, const Caller&) {
+    authed(w, FaultOp::kRegister, req, res, [&](int64_t user, const Caller&) {
       json body = parseBody(req);
       if (body.value("user_id", int64_t{0}) != user) {
         throw std::invalid_argument("user_id does not match the cookies");
@@ -200,7 +211,7 @@ void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
 
   svr.Get("/msgr/live", [&w, opt](const httplib::Request& req, httplib::Response& res) {
     Caller c = callerOf(req);
-    if (playFault(w, "live", c.claimedUser, res)) return;
+    if (playFault(w, FaultOp::kLive, c.claimedUser, res)) return;
     auto auth = w.authenticate(c.cookies, c.platform);
     if (!auth.error.is_null()) {
       answer(res, 200, {{"error", auth.error}});

@@ -1,10 +1,19 @@
 // The sandbox's world: people, their cookies and contacts, threads with messages, live
 // connections, scripted faults and what clients sent. One lock guards it all; every change that
 // a user's devices must see is rendered per recipient and queued on their live connections.
+//
+// The member functions are defined by concern:
+//   world.cpp           time, the world's overview, shutdown
+//   world_people.cpp    people, contacts, cookies and login
+//   world_threads.cpp   threads: listing, pages, changes from the other side
+//   world_messages.cpp  messages: delivery, reactions, edits, removal
+//   world_tasks.cpp     what clients ask for: tasks, uploads, device registration, records
+//   world_live.cpp      live streams and pushing changes onto them
+//   world_faults.cpp    scripted faults
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,89 +23,13 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "sandbox/server/fault.h"
+#include "sandbox/server/model.h"
+#include "sandbox/server/rows.h"
 
 namespace mx::sandbox {
 
 using nlohmann::json;
-
-struct Person {
-  int64_t id = 0;
-  std::string name;
-  std::string avatar;
-  // Cookies that log this person in; empty for people who only exist as contacts.
-  std::map<std::string, std::string> cookies;
-  std::vector<std::string> oldXs;      // rotated-out xs values still accepted
-  std::string platform = "messenger";  // web variant the cookies work on: messenger, facebook
-  std::set<int64_t> contacts;
-};
-
-struct Attachment {
-  enum class Kind { kBlob, kSticker, kXma, kPlain };
-  Kind kind = Kind::kBlob;
-  int64_t blobType = 0;
-  std::string previewUrl, playableUrl, fileName, imageUrl, titleText, actionUrl;
-};
-
-struct Message {
-  std::string id;
-  int64_t sender = 0;
-  std::string text;
-  int64_t timestampMs = 0;
-  std::string replyTo;
-  bool unsent = false;
-  bool admin = false;
-  std::vector<Attachment> attachments;
-  std::map<int64_t, std::string> reactions;  // user id -> reaction
-};
-
-struct Thread {
-  int64_t key = 0;
-  int64_t type = 1;
-  std::string name;
-  std::string picture;
-  std::string folder = "inbox";
-  std::vector<int64_t> participants;
-  std::map<int64_t, int64_t> readMs;  // participant -> own read watermark
-  std::set<int64_t> hiddenFor;        // users who deleted the thread
-  std::vector<Message> messages;      // oldest first
-  int64_t lastActivityMs = 0;
-  std::string snippet;
-};
-
-struct Fault {
-  std::string op;  // inbox, live, tasks, threads, upload, register
-  std::string kind;
-  int64_t code = 0;
-  std::string url;
-  std::string message;
-  int64_t delayMs = 0;
-  int64_t user = 0;  // 0: any caller
-  int count = 1;
-};
-
-// One open live stream.
-struct LiveConn {
-  uint64_t id = 0;
-  int64_t user = 0;
-  std::string clientId;
-  std::deque<std::string> frames;  // complete lines, newline included
-  enum class End { kNone, kDrop, kClose } end = End::kNone;
-};
-
-// The service's numbers the sandbox needs.
-inline constexpr int64_t kBlobTypeFile = 1;
-inline constexpr int64_t kBlobTypeImage = 2;
-inline bool isOneToOneType(int64_t type) {
-  return type == 1 || type == 7 || type == 10 || type == 13 || type == 15 || type == 201;
-}
-
-// Rows of the sync table JSON.
-json contactRow(const Person& p);
-json threadRow(const Thread& t, int64_t forUser);
-// Appends the message's row under `kind` ("insertMessage"/"upsertMessage") and its
-// attachment rows to `table`.
-void addMessageRows(json& table, const Thread& t, const Message& m, const char* kind);
-void addRow(json& table, const char* kind, json row);
 
 class World {
  public:
@@ -118,8 +51,9 @@ class World {
     int64_t user = 0;
     json error;  // null when logged in
   };
+  // platform: the web variant the caller claims; nullopt (an unknown name) matches nobody.
   Auth authenticate(const std::map<std::string, std::string>& cookies,
-                    const std::string& platform) const EXCLUDES(mu_);
+                    std::optional<Platform> platform) const EXCLUDES(mu_);
   // Cookies of the user that differ from what the client sent.
   json cookieUpdates(int64_t user, const std::map<std::string, std::string>& sent) const
       EXCLUDES(mu_);
@@ -163,7 +97,7 @@ class World {
   void addFault(Fault f) EXCLUDES(mu_);
   void clearFaults() EXCLUDES(mu_);
   // Consumes one use of the first fault matching op and user.
-  std::optional<Fault> takeFault(const std::string& op, int64_t user) EXCLUDES(mu_);
+  std::optional<Fault> takeFault(FaultOp op, int64_t user) EXCLUDES(mu_);
   json tasks(int64_t user) const EXCLUDES(mu_);
   json uploads(int64_t user) const EXCLUDES(mu_);
   void clearRecords() EXCLUDES(mu_);
@@ -176,6 +110,9 @@ class World {
   int64_t nowMs() EXCLUDES(mu_);
 
  private:
+  // Builds the table one recipient of a push gets; an empty table sends nothing.
+  using RenderFor = std::function<json(int64_t user)>;
+
   int64_t nowLocked() REQUIRES(mu_);
   Thread* threadLocked(int64_t key) REQUIRES(mu_);
   // The user's thread; with open, a first send to a contact creates the one-to-one thread.
@@ -184,10 +121,8 @@ class World {
   std::string nextMessageIdLocked() REQUIRES(mu_);
   std::string cursorLocked(int64_t user) REQUIRES(mu_);
   // Queues a table frame on every live connection of the users, except the sending client's.
-  // render(user) builds the table for one recipient.
-  template <class F>
-  void pushLocked(const std::vector<int64_t>& users, const std::string& exceptClient, F render)
-      REQUIRES(mu_);
+  void pushLocked(const std::vector<int64_t>& users, const std::string& exceptClient,
+                  const RenderFor& render) REQUIRES(mu_);
   const Message& addMessageLocked(Thread& t, Message m) REQUIRES(mu_);
   json messagePageLocked(const Thread& t, int64_t beforeMs, const std::string& beforeId)
       REQUIRES(mu_);
