@@ -1,6 +1,9 @@
 // The control API: scripts the other side of the world, injects faults, reads back records.
 #include <httplib.h>
 
+#include <set>
+
+#include "sandbox/server/input.h"
 #include "sandbox/server/routes.h"
 #include "sandbox/server/world.h"
 
@@ -29,14 +32,6 @@ httplib::Server::Handler jsonRoute(Handler fn) {
   };
 }
 
-int64_t need(const json& b, const char* key) {
-  auto it = b.find(key);
-  if (it == b.end() || !it->is_number_integer()) {
-    throw std::invalid_argument(std::string("\"") + key + "\" must be an integer");
-  }
-  return it->get<int64_t>();
-}
-
 std::string needText(const json& b, const char* key) {
   auto it = b.find(key);
   if (it == b.end() || !it->is_string()) {
@@ -45,8 +40,40 @@ std::string needText(const json& b, const char* key) {
   return it->get<std::string>();
 }
 
+// The `user` query parameter: a user id, or 0 (every user) when absent.
 int64_t userParam(const httplib::Request& req) {
-  return req.has_param("user") ? std::stoll(req.get_param_value("user")) : 0;
+  if (!req.has_param("user")) return 0;
+  auto id = parseInt64(req.get_param_value("user"));
+  if (!id || *id < 0) throw BadInput("user must be a user id");
+  return *id;
+}
+
+// A cookie value the control API is asked to set; "" when absent.
+std::string cookieValue(const json& b, const char* key, const char* def) {
+  std::string v = b.value(key, def);
+  if (!isCookieValue(v)) {
+    throw BadInput(std::string("\"") + key +
+                   "\" is no cookie value: spaces, quotes, commas, semicolons, backslashes and "
+                   "control characters are not allowed");
+  }
+  return v;
+}
+
+// The participants of a new thread: at least two different known-looking ids.
+std::vector<int64_t> participantsOf(const json& b) {
+  auto it = b.find("participants");
+  if (it == b.end() || !it->is_array()) throw BadInput("\"participants\" must be a list of ids");
+  std::vector<int64_t> ids;
+  std::set<int64_t> seen;
+  for (const auto& v : *it) {
+    auto id = exactInt64(v);
+    if (!id || *id <= 0) throw BadInput("every participant must be a positive integer id");
+    if (!seen.insert(*id).second) {
+      throw BadInput("participant " + std::to_string(*id) + " is listed twice");
+    }
+    ids.push_back(*id);
+  }
+  return ids;
 }
 
 std::string cookieHeader(const Person& p) {
@@ -67,19 +94,19 @@ void installControlRoutes(httplib::Server& svr, World& w) {
 
   svr.Post("/control/users", jsonRoute([&w](const json& b, const httplib::Request&) -> json {
              Person p;
-             p.id = b.value("id", int64_t{0});
+             p.id = optionalId(b, "id");
              p.name = needText(b, "name");
              p.avatar = b.value("avatar", "");
              auto platform = parsePlatform(b.value("platform", "messenger"));
              if (!platform) return {{"error", "platform must be messenger or facebook"}};
              p.platform = *platform;
-             if (p.id != 0 && w.person(p.id)) return {{"error", "user exists"}};
              if (b.value("login", true)) {
-               p.cookies["xs"] = b.value("xs", "");
-               p.cookies["datr"] = b.value("datr", "sandbox-datr");
+               p.cookies["xs"] = cookieValue(b, "xs", "");
+               p.cookies["datr"] = cookieValue(b, "datr", "sandbox-datr");
                p.cookies["c_user"] = "";
              }
              int64_t id = w.addPerson(p);
+             if (id == 0) return {{"error", "user exists"}};
              if (p.cookies.count("xs") && p.cookies["xs"].empty()) {
                w.rotateXs(id, "xs-" + std::to_string(id) + "-sandbox", true);
              }
@@ -88,7 +115,7 @@ void installControlRoutes(httplib::Server& svr, World& w) {
            }));
 
   svr.Post("/control/contacts", jsonRoute([&w](const json& b, const httplib::Request&) -> json {
-             if (!w.addContact(need(b, "user"), need(b, "contact"))) {
+             if (!w.addContact(needId(b, "user"), needId(b, "contact"))) {
                return {{"error", "unknown user or contact"}};
              }
              return {{"ok", true}};
@@ -96,12 +123,12 @@ void installControlRoutes(httplib::Server& svr, World& w) {
 
   svr.Post("/control/threads", jsonRoute([&w](const json& b, const httplib::Request&) -> json {
              Thread t;
-             t.key = b.value("key", int64_t{0});
-             t.type = b.value("type", int64_t{1});
+             t.key = optionalId(b, "key");
+             t.type = intOr(b, "type", 1);
              t.name = b.value("name", "");
              t.picture = b.value("picture", "");
              t.folder = b.value("folder", "inbox");
-             t.participants = b.at("participants").get<std::vector<int64_t>>();
+             t.participants = participantsOf(b);
              if (t.participants.size() < 2) return {{"error", "a thread needs two participants"}};
              int64_t key = w.addThread(std::move(t));
              if (key == 0) return {{"error", "unknown participant or thread key in use"}};
@@ -109,16 +136,17 @@ void installControlRoutes(httplib::Server& svr, World& w) {
            }));
 
   svr.Post("/control/messages", jsonRoute([&w](const json& b, const httplib::Request&) {
-             need(b, "thread");
-             need(b, "from");
+             needId(b, "thread");
+             needId(b, "from");
+             nonNegativeOr(b, "timestamp_ms", 0);
              return w.deliver(b);
            }));
   // Many messages at once, for load measurements: text " #i" appended, i from 0.
   svr.Post("/control/messages/burst",
            jsonRoute([&w](const json& b, const httplib::Request&) -> json {
-             int64_t count = need(b, "count");
+             int64_t count = needInt(b, "count");
              if (count < 1 || count > 1'000'000) return {{"error", "count out of range"}};
-             json desc = {{"thread", need(b, "thread")}, {"from", need(b, "from")}};
+             json desc = {{"thread", needId(b, "thread")}, {"from", needId(b, "from")}};
              std::string text = b.value("text", "burst");
              for (int64_t i = 0; i < count; ++i) {
                desc["text"] = text + " #" + std::to_string(i);
@@ -128,30 +156,30 @@ void installControlRoutes(httplib::Server& svr, World& w) {
              return {{"ok", true}};
            }));
   svr.Post("/control/reactions", jsonRoute([&w](const json& b, const httplib::Request&) {
-             return w.react(need(b, "thread"), needText(b, "message"), need(b, "user"),
+             return w.react(needId(b, "thread"), needText(b, "message"), needId(b, "user"),
                             b.value("reaction", ""));
            }));
   svr.Post("/control/edit", jsonRoute([&w](const json& b, const httplib::Request&) {
-             return w.edit(need(b, "thread"), needText(b, "message"), needText(b, "text"));
+             return w.edit(needId(b, "thread"), needText(b, "message"), needText(b, "text"));
            }));
   svr.Post("/control/unsend", jsonRoute([&w](const json& b, const httplib::Request&) {
-             return w.removeMessage(need(b, "thread"), needText(b, "message"), true);
+             return w.removeMessage(needId(b, "thread"), needText(b, "message"), true);
            }));
   svr.Post("/control/delete_message", jsonRoute([&w](const json& b, const httplib::Request&) {
-             return w.removeMessage(need(b, "thread"), needText(b, "message"), false);
+             return w.removeMessage(needId(b, "thread"), needText(b, "message"), false);
            }));
   svr.Post("/control/read", jsonRoute([&w](const json& b, const httplib::Request&) {
-             return w.markRead(need(b, "thread"), need(b, "user"),
-                               b.value("watermark_ms", int64_t{0}));
+             return w.markRead(needId(b, "thread"), needId(b, "user"),
+                               nonNegativeOr(b, "watermark_ms", 0));
            }));
   svr.Post("/control/rename", jsonRoute([&w](const json& b, const httplib::Request&) {
-             return w.rename(need(b, "thread"), needText(b, "name"));
+             return w.rename(needId(b, "thread"), needText(b, "name"));
            }));
   svr.Post("/control/delete_thread", jsonRoute([&w](const json& b, const httplib::Request&) {
-             return w.deleteThread(need(b, "thread"), b.value("user", int64_t{0}));
+             return w.deleteThread(needId(b, "thread"), optionalId(b, "user"));
            }));
   svr.Post("/control/hybrid", jsonRoute([&w](const json& b, const httplib::Request&) {
-             return w.mapSecure(need(b, "thread"), b.value("secure_id", int64_t{0}),
+             return w.mapSecure(needId(b, "thread"), optionalId(b, "secure_id"),
                                 b.value("group", false));
            }));
 
@@ -164,16 +192,18 @@ void installControlRoutes(httplib::Server& svr, World& w) {
              if (!faultKind) return {{"error", "unknown kind \"" + kind + "\""}};
              f.op = *faultOp;
              f.kind = *faultKind;
-             f.code = b.value("code", int64_t{0});
+             f.code = intOr(b, "code", 0);
              if (f.kind == FaultKind::kHttpStatus && (f.code < 400 || f.code > 599)) {
                return {{"error", "http_status needs a code from 400 to 599"}};
              }
              f.url = b.value("url", "");
              f.message = b.value("message", "");
-             f.delayMs = b.value("delay_ms", int64_t{0});
-             f.user = b.value("user", int64_t{0});
-             f.count = b.value("count", 1);
-             if (f.count < 1) return {{"error", "count must be at least 1"}};
+             f.delayMs = nonNegativeOr(b, "delay_ms", 0);
+             f.user = optionalId(b, "user");
+             int64_t count = intOr(b, "count", 1);
+             if (count < 1 || count > 1'000'000)
+               return {{"error", "count must be from 1 to 1000000"}};
+             f.count = static_cast<int>(count);
              w.addFault(f);
              return {{"ok", true}};
            }));
@@ -188,10 +218,10 @@ void installControlRoutes(httplib::Server& svr, World& w) {
              if (!err.is_object() || !err.contains("kind")) {
                return {{"error", "\"error\" must be an object with a kind"}};
              }
-             return {{"dropped", w.dropLive(need(b, "user"), b.value("permanent", false), err)}};
+             return {{"dropped", w.dropLive(needId(b, "user"), b.value("permanent", false), err)}};
            }));
   svr.Post("/control/live/raw", jsonRoute([&w](const json& b, const httplib::Request&) -> json {
-             return {{"sent", w.pushRaw(need(b, "user"), needText(b, "line"))}};
+             return {{"sent", w.pushRaw(needId(b, "user"), needText(b, "line"))}};
            }));
   svr.Get("/control/live", [&w](const httplib::Request& req, httplib::Response& res) {
     try {
@@ -221,8 +251,9 @@ void installControlRoutes(httplib::Server& svr, World& w) {
   });
 
   svr.Post("/control/cookies", jsonRoute([&w](const json& b, const httplib::Request&) -> json {
-             int64_t user = need(b, "user");
-             if (!w.rotateXs(user, needText(b, "xs"), b.value("revoke_old", false))) {
+             int64_t user = needId(b, "user");
+             needText(b, "xs");
+             if (!w.rotateXs(user, cookieValue(b, "xs", ""), b.value("revoke_old", false))) {
                return {{"error", "unknown user or empty xs"}};
              }
              return {{"cookies", cookieHeader(*w.person(user))}};

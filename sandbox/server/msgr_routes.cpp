@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "sandbox/server/input.h"
 #include "sandbox/server/routes.h"
 #include "sandbox/server/world.h"
 
@@ -45,10 +46,7 @@ Caller callerOf(const httplib::Request& req) {
   std::string platform = req.get_header_value("X-Mx-Platform");
   c.platform = platform.empty() ? Platform::kMessenger : parsePlatform(platform);
   c.clientId = req.get_header_value("X-Mx-Client");
-  try {
-    c.claimedUser = std::stoll(c.cookies["c_user"]);
-  } catch (...) {
-  }
+  c.claimedUser = parseInt64(c.cookies["c_user"]).value_or(0);
   return c;
 }
 
@@ -193,9 +191,10 @@ void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
       if (name.empty() || mime.empty() || !req.has_param("thread")) {
         throw std::invalid_argument("upload needs thread, name and mime parameters");
       }
-      int64_t thread = std::stoll(req.get_param_value("thread"));
+      auto thread = parseInt64(req.get_param_value("thread"));
+      if (!thread || *thread <= 0) throw BadInput("thread must be a thread key");
       if (req.body.empty()) throw std::invalid_argument("empty upload");
-      answer(res, 200, w.upload(user, thread, name, mime, req.body.size()));
+      answer(res, 200, w.upload(user, *thread, name, mime, req.body.size()));
     });
   });
 

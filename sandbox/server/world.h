@@ -37,6 +37,7 @@ class World {
   World(int64_t nowMs, std::string baseUrl);
 
   // ---- set-up (control API and seeding) ----
+  // Returns the person's id (a new one for id 0); 0 when the id is taken.
   int64_t addPerson(Person p) EXCLUDES(mu_);
   // Makes b a contact of a (and a of b).
   bool addContact(int64_t a, int64_t b) EXCLUDES(mu_);
@@ -82,7 +83,8 @@ class World {
   int liveCount(int64_t user) const EXCLUDES(mu_);
 
   // ---- the other side (control API) ----
-  // Each returns {"ok":...} data or {"error": text} for a 4xx.
+  // Each returns {"ok":...} data or {"error": text} for a 4xx. A message id given to deliver
+  // must be new.
   json deliver(const json& desc) EXCLUDES(mu_);
   json react(int64_t thread, const std::string& mid, int64_t user, const std::string& reaction)
       EXCLUDES(mu_);
@@ -114,6 +116,7 @@ class World {
   using RenderFor = std::function<json(int64_t user)>;
 
   int64_t nowLocked() REQUIRES(mu_);
+  int64_t newPersonIdLocked() const REQUIRES(mu_);
   Thread* threadLocked(int64_t key) REQUIRES(mu_);
   // The user's thread; with open, a first send to a contact creates the one-to-one thread.
   Thread* userThreadLocked(int64_t user, int64_t key, bool open) REQUIRES(mu_);
@@ -145,6 +148,7 @@ class World {
   std::map<uint64_t, std::shared_ptr<LiveConn>> live_ GUARDED_BY(mu_);
   uint64_t nextLive_ GUARDED_BY(mu_) = 1;
   uint64_t nextMessage_ GUARDED_BY(mu_) = 1;
+  std::set<std::string> messageIds_ GUARDED_BY(mu_);  // every id ever given, never reused
   int64_t nextGroupKey_ GUARDED_BY(mu_) = 7'000'000'001;
   int64_t nextUpload_ GUARDED_BY(mu_) = 880'000'001;
   int64_t nextDevice_ GUARDED_BY(mu_) = 11;

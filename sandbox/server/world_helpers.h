@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 
+#include "sandbox/server/input.h"
 #include "sandbox/server/model.h"
 
 namespace mx::sandbox {
@@ -36,6 +38,7 @@ template <class T>
 T field(const json& obj, const char* key, T def) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return def;
+  if constexpr (std::is_same_v<T, int64_t>) return intOr(obj, key, def);  // no 1.5, no 2^64-1
   return it->get<T>();  // throws json::type_error on a wrong type; callers answer 400
 }
 

@@ -16,9 +16,16 @@ auto findMessage(Thread& t, const std::string& mid) {
 
 }  // namespace
 
-std::string World::nextMessageIdLocked() { return "mid.$sb" + std::to_string(nextMessage_++); }
+std::string World::nextMessageIdLocked() {
+  std::string id;
+  do {
+    id = "mid.$sb" + std::to_string(nextMessage_++);
+  } while (messageIds_.count(id));  // a control call may have given this id already
+  return id;
+}
 
 const Message& World::addMessageLocked(Thread& t, Message m) {
+  messageIds_.insert(m.id);
   t.lastActivityMs = std::max(t.lastActivityMs, m.timestampMs);
   t.snippet = snippetOf(m);
   t.hiddenFor.clear();
@@ -36,6 +43,9 @@ json World::deliver(const json& desc) {
   m.sender = field<int64_t>(desc, "from", 0);
   if (!isParticipant(*t, m.sender)) return controlError("sender is not in the thread");
   m.id = field<std::string>(desc, "id", "");
+  if (!m.id.empty() && messageIds_.count(m.id)) {
+    return controlError("message id \"" + m.id + "\" is already used");
+  }
   if (m.id.empty()) m.id = nextMessageIdLocked();
   m.text = field<std::string>(desc, "text", "");
   m.replyTo = field<std::string>(desc, "reply_to", "");

@@ -1,14 +1,31 @@
 // People, their contacts and cookies, and logging in with those cookies.
 #include <algorithm>
+#include <limits>
 
+#include "sandbox/server/input.h"
 #include "sandbox/server/world.h"
 #include "sandbox/server/world_helpers.h"
 
 namespace mx::sandbox {
+namespace {
+constexpr int64_t kFirstPersonId = 100001;
+}  // namespace
+
+// After the highest id, as the service hands them out; when the highest is the largest id
+// there is, the first free one from the start.
+int64_t World::newPersonIdLocked() const {
+  if (people_.empty()) return kFirstPersonId;
+  int64_t last = people_.rbegin()->first;
+  if (last < std::numeric_limits<int64_t>::max()) return last + 1;
+  int64_t id = kFirstPersonId;
+  for (auto it = people_.lower_bound(id); it != people_.end() && it->first == id; ++it) ++id;
+  return id;
+}
 
 int64_t World::addPerson(Person p) {
   MutexLock l(mu_);
-  if (p.id == 0) p.id = people_.empty() ? 100001 : people_.rbegin()->first + 1;
+  if (p.id == 0) p.id = newPersonIdLocked();
+  if (people_.count(p.id)) return 0;
   int64_t id = p.id;
   if (!p.cookies.empty()) p.cookies["c_user"] = std::to_string(id);
   people_[id] = std::move(p);
@@ -48,11 +65,7 @@ World::Auth World::authenticate(const std::map<std::string, std::string>& cookie
     auto it = cookies.find(k);
     return it == cookies.end() ? std::string() : it->second;
   };
-  int64_t uid = 0;
-  try {
-    uid = std::stoll(get("c_user"));
-  } catch (...) {
-  }
+  int64_t uid = parseInt64(get("c_user")).value_or(0);
   if (uid == 0) {
     a.error = protoError("not_logged_in", "the page's user id is 0")["error"];
     return a;

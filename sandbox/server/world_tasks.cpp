@@ -45,7 +45,9 @@ json World::runTaskLocked(int64_t user, const std::string& clientId, const json&
     m.text = field<std::string>(task, "text", "");
     m.timestampMs = nowLocked();
     for (const auto& idj : field<json>(task, "attachment_ids", json::array())) {
-      int64_t id = idj.get<int64_t>();
+      auto exact = exactInt64(idj);
+      if (!exact) throw BadInput("attachment ids must be integers");
+      int64_t id = *exact;
       auto up = std::find_if(uploads_.begin(), uploads_.end(),
                              [&](const json& u) { return u["id"] == id; });
       if (up == uploads_.end()) {

@@ -61,6 +61,7 @@ int64_t World::addThread(Thread t) {
             [](const Message& a, const Message& b) { return a.timestampMs < b.timestampMs; });
   for (auto& m : t.messages) {
     if (m.id.empty()) m.id = nextMessageIdLocked();
+    messageIds_.insert(m.id);
     t.lastActivityMs = std::max(t.lastActivityMs, m.timestampMs);
     t.snippet = snippetOf(m);
   }
@@ -213,7 +214,13 @@ json World::mapSecure(int64_t key, int64_t secureId, bool group) {
   MutexLock l(mu_);
   Thread* t = threadLocked(key);
   if (!t) return controlError("unknown thread");
-  if (secureId == 0) secureId = 9'000'000'000'000'000 + key;
+  constexpr int64_t kSecureBase = 9'000'000'000'000'000;
+  if (secureId == 0) {
+    if (key > std::numeric_limits<int64_t>::max() - kSecureBase) {
+      return controlError("thread key too large for the default secure id; give secure_id");
+    }
+    secureId = kSecureBase + key;
+  }
   if (secureId == key || threads_.count(secureId)) return controlError("bad secure thread id");
   Thread s;
   s.key = secureId;
