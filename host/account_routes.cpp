@@ -1,38 +1,42 @@
 #include "host/account_routes.h"
 
 #include "account/account.h"
+#include "host/bridge.h"
 
 namespace mx {
 
-std::optional<nlohmann::json> missingAccountAnswer(const std::string& route) {
-  if (route == "GET /search" || route == "GET /dialogs" || route == "GET /contacts") {
-    return nlohmann::json::array();
+ApiAnswer allRoute(Bridge& b, const ApiRequest&, const std::shared_ptr<Account>&) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& a : b.list()) {
+    auto st = a->Status();
+    out[a->ID] = {{"state", st["state"]}, {"name", st["me"]["name"]}, {"error", st["error"]}};
   }
-  if (route == "GET /status") {
-    return nlohmann::json{{"error", nullptr},
-                          {"state", "logged_out"},
-                          {"me", {{"id", ""}, {"name", ""}}},
-                          {"has_creds", false}};
-  }
-  if (route == "POST /key" || route == "POST /pause" || route == "POST /logout" ||
-      route == "POST /resume") {
-    return nlohmann::json{{"ok", true}, {"has_creds", false}};
-  }
-  return std::nullopt;
+  return {200, out};
 }
 
-void addAccountRoutes(std::map<std::string, Api::Route>& routes) {
-  routes["POST /key"] = [](const ApiRequest&, const std::shared_ptr<Account>&) {
-    return ApiAnswer{200, {{"ok", true}}};
-  };
-  routes["GET /status"] = [](const ApiRequest&, const std::shared_ptr<Account>& a) {
-    return ApiAnswer{200, a->Status()};
-  };
-  routes["POST /pause"] = [](const ApiRequest&, const std::shared_ptr<Account>& a) {
-    a->Stop();
-    a->setState(state::kPaused, "", "");
-    return ApiAnswer{200, {{"ok", true}}};
-  };
+ApiAnswer mineRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>&) {
+  nlohmann::json out = nlohmann::json::object();
+  std::string uid = req.queryParam("uid");
+  if (!validAccountId(uid)) return {200, out};
+  std::string sub = uid + "_s";
+  for (const auto& a : b.list()) {
+    if (a->ID == uid || a->ID.compare(0, sub.size(), sub) == 0) out[a->ID] = a->Status();
+  }
+  return {200, out};
+}
+
+ApiAnswer keyRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>&) {
+  return {200, {{"ok", true}}};
+}
+
+ApiAnswer statusRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>& a) {
+  return {200, a->Status()};
+}
+
+ApiAnswer pauseRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>& a) {
+  a->Stop();
+  a->setState(state::kPaused, "", "");
+  return {200, {{"ok", true}}};
 }
 
 }  // namespace mx

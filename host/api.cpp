@@ -84,46 +84,73 @@ nlohmann::json decodeBody(std::string_view raw, bool overLimit) {
   return j;
 }
 
-Api::Api(Bridge& b) : b_(b) { addAccountRoutes(routes_); }
+namespace {
 
-ApiAnswer Api::all() {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& a : b_.list()) {
-    auto st = a->Status();
-    out[a->ID] = {{"state", st["state"]}, {"name", st["me"]["name"]}, {"error", st["error"]}};
+ApiAnswer missingAnswer(WhenMissing m) {
+  switch (m) {
+    case WhenMissing::kEmptyList:
+      return {200, nlohmann::json::array()};
+    case WhenMissing::kLoggedOut:
+      return {200, nlohmann::json{{"error", nullptr},
+                                  {"state", "logged_out"},
+                                  {"me", {{"id", ""}, {"name", ""}}},
+                                  {"has_creds", false}}};
+    case WhenMissing::kOkNoCreds:
+      return {200, nlohmann::json{{"ok", true}, {"has_creds", false}}};
+    case WhenMissing::kNotFound:
+      break;
   }
-  return {200, out};
+  return apiError(404, "Không tìm thấy nick Messenger");
 }
 
-ApiAnswer Api::mine(const ApiRequest& req) {
-  nlohmann::json out = nlohmann::json::object();
-  std::string uid = req.queryParam("uid");
-  if (!validAccountId(uid)) return {200, out};
-  std::string sub = uid + "_s";
-  for (const auto& a : b_.list()) {
-    if (a->ID == uid || a->ID.compare(0, sub.size(), sub) == 0) out[a->ID] = a->Status();
-  }
-  return {200, out};
+}  // namespace
+
+const std::vector<Route>& routeTable() {
+  using std::chrono::seconds;
+  // Routes without a handler are listed for their answer to a missing account; they answer
+  // "not found" for an existing one until they are built.
+  // clang-format off
+  static const std::vector<Route> table = {
+      // method path         handler      acts on              missing account         limit    quick
+      {"",     "/all",       allRoute,    Acts::kNone,         WhenMissing::kNotFound, {},         true},
+      {"",     "/mine",      mineRoute,   Acts::kNone,         WhenMissing::kNotFound, {},         true},
+      {"POST", "/key",       keyRoute,    Acts::kAccount,      WhenMissing::kOkNoCreds, {},        true},
+      {"GET",  "/status",    statusRoute, Acts::kAccount,      WhenMissing::kLoggedOut, {},        true},
+      {"POST", "/login",     {},          Acts::kAccountOrNew, WhenMissing::kNotFound, seconds(90), false},
+      {"POST", "/pause",     pauseRoute,  Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
+      {"POST", "/resume",    {},          Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
+      {"POST", "/logout",    {},          Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
+      {"GET",  "/dialogs",   {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
+      {"GET",  "/contacts",  {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
+      {"GET",  "/search",    {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
+  };
+  // clang-format on
+  return table;
 }
 
-ApiAnswer Api::handle(const ApiRequest& req) {
-  if (req.path == "/all") return all();
-  if (req.path == "/mine") return mine(req);
+Api::Api(Bridge& b, std::vector<Route> routes) : b_(b), routes_(std::move(routes)) {}
+
+const Route* Api::find(std::string_view method, std::string_view path) const {
+  for (const auto& r : routes_) {
+    if (r.path == path && (r.method.empty() || r.method == method)) return &r;
+  }
+  return nullptr;
+}
+
+ApiAnswer Api::handle(const ApiRequest& req, const Route* route) const {
+  if (route && route->acts == Acts::kNone) return route->handler(b_, req, nullptr);
 
   std::string id = req.queryParam("acc");
   if (id.empty()) id = str(req.body, "acc");
   if (id.empty()) id = "admin";
   if (!validAccountId(id)) return apiError(400, "Nick không hợp lệ");
 
-  std::string route = req.method + " " + req.path;
-  if (auto missing = missingAccountAnswer(route)) {
-    if (!b_.get(id, false)) return {200, *missing};
-  }
-  auto it = routes_.find(route);
-  auto acc = b_.get(id, it != routes_.end() && route == "POST /login");
-  if (!acc) return apiError(404, "Không tìm thấy nick Messenger");
-  if (it == routes_.end()) return apiError(404, "not found");
-  return it->second(req, acc);
+  bool built = route && route->handler;
+  auto acc = b_.get(id, false);
+  if (!acc && built && route->acts == Acts::kAccountOrNew) acc = b_.get(id, true);
+  if (!acc) return missingAnswer(route ? route->missing : WhenMissing::kNotFound);
+  if (!built) return apiError(404, "not found");
+  return route->handler(b_, req, acc);
 }
 
 }  // namespace mx

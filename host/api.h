@@ -1,12 +1,14 @@
-// The HTTP control API: authentication, body decoding, account selection and routing.
+// The HTTP control API: body decoding, account selection and routing over one route table.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -45,22 +47,55 @@ bool keyMatches(std::string_view presented, std::string_view expected);
 // Decodes a POST body read through the 2 MiB limit; anything but a JSON object is {}.
 nlohmann::json decodeBody(std::string_view raw, bool overLimit);
 
+// Which account a route acts on.
+enum class Acts {
+  kNone,          // none: the route lists accounts (/all, /mine)
+  kAccount,       // the selected account, which must exist
+  kAccountOrNew,  // the selected account, created when missing
+};
+
+// The answer a route gives when the selected account doesn't exist.
+enum class WhenMissing {
+  kNotFound,   // 404 "Không tìm thấy nick Messenger"
+  kEmptyList,  // 200 []
+  kLoggedOut,  // 200, the status record of an account that exists nowhere
+  kOkNoCreds,  // 200 {"has_creds":false,"ok":true}
+};
+
+// acc is null for routes that act on no account.
+using RouteHandler =
+    std::function<ApiAnswer(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc)>;
+
+// One line of the route table.
+struct Route {
+  std::string_view method;  // "" matches every method
+  std::string_view path;
+  RouteHandler handler;  // empty: listed, not built yet; answers as an unknown route
+  Acts acts = Acts::kAccount;
+  WhenMissing missing = WhenMissing::kNotFound;
+  // Added to the request's context; zero: none beyond the connection's.
+  std::chrono::milliseconds limit{0};
+  // Never waits and takes no store lock: answered on the I/O thread. Every other route runs
+  // as a task of its own.
+  bool quick = false;
+};
+
+// The service's routes.
+const std::vector<Route>& routeTable();
+
 class Api {
  public:
-  using Route = std::function<ApiAnswer(const ApiRequest&, const std::shared_ptr<Account>&)>;
+  explicit Api(Bridge& b, std::vector<Route> routes = routeTable());
 
-  explicit Api(Bridge& b);
-
-  // Routing after authentication and body decoding.
-  ApiAnswer handle(const ApiRequest& req);
+  // The route for a method and path; null when none matches.
+  const Route* find(std::string_view method, std::string_view path) const;
+  // Routing after authentication and body decoding; `route` is find()'s answer.
+  ApiAnswer handle(const ApiRequest& req, const Route* route) const;
+  ApiAnswer handle(const ApiRequest& req) const { return handle(req, find(req.method, req.path)); }
 
  private:
-  ApiAnswer all();
-  ApiAnswer mine(const ApiRequest& req);
-
   Bridge& b_;
-  // "METHOD /path" -> route acting on the selected account.
-  std::map<std::string, Route> routes_;
+  const std::vector<Route> routes_;
 };
 
 }  // namespace mx

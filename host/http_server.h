@@ -1,25 +1,18 @@
-// The loopback HTTP server in front of the API, tuned for one host holding many keep-alive
-// connections, with a graceful stop under a deadline.
+// The API's HTTP frame on the loopback listener: the key check first for every method, the
+// POST body read through its limits, quick routes answered on the I/O thread and every other
+// route run as a task of its own, and a graceful stop under a deadline.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <future>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "base/context.h"
 #include "base/error.h"
+#include "base/http_server.h"
 #include "base/log.h"
-
-namespace httplib {
-class Server;
-}
+#include "base/tasks.h"
+#include "host/api.h"
 
 namespace mx {
-
-class Api;
 
 class HttpServer {
  public:
@@ -28,26 +21,26 @@ class HttpServer {
 
   // Binds 127.0.0.1:port; the error text says why it failed.
   Outcome bind(const std::string& port);
-  // Serves on a task of its own.
+  // Serves on the server's own I/O threads.
   void start();
   // Stops accepting and gives requests in flight until the deadline. False when some were
   // still running then: they are cancelled, and the caller should not wait for them.
   bool shutdown(std::chrono::milliseconds deadline);
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  void install();
+  void serve(const std::shared_ptr<http::Exchange>& ex);
+  ApiAnswer run(http::Request& req, const Route* route);
+  void answer(http::Exchange& ex, const ApiAnswer& a);
 
   Api& api_;
   const std::string key_;
   const Logger log_;
-  const ContextPtr life_ = Context::background();
-  std::unique_ptr<httplib::Server> srv_;
-  std::thread thread_;
-  std::future<void> joined_;
-  std::atomic<bool> ended_{false};
-  int port_ = 0;
+  // Request tasks. Declared before the server, which is destroyed first: it waits for the
+  // exchanges these tasks hold, and its I/O threads, which start tasks, end before this joins.
+  TaskGroup tasks_;
+  http::Server server_;
 };
 
 }  // namespace mx
