@@ -63,6 +63,7 @@ bool World::sleepMs(int64_t ms) {
 void World::shutdown() {
   MutexLock l(mu_);
   stopping_ = true;
+  for (const auto& [id, c] : live_) liveChangedLocked(*c);  // their streams end now
   cv_.notifyAll();
 }
 

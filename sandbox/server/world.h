@@ -81,6 +81,9 @@ class World {
   int dropLive(int64_t user, bool permanent, const json& error) EXCLUDES(mu_);
   int pushRaw(int64_t user, const std::string& line) EXCLUDES(mu_);
   int liveCount(int64_t user) const EXCLUDES(mu_);
+  // Told the id of each live connection that gets frames or an end state, under the world's
+  // lock (it must only take note). Set before serving.
+  void setLiveListener(std::function<void(uint64_t connId)> fn) EXCLUDES(mu_);
 
   // ---- the other side (control API) ----
   // Each returns {"ok":...} data or {"error": text} for a 4xx. A message id given to deliver
@@ -123,6 +126,7 @@ class World {
   bool visibleLocked(const Thread& t, int64_t user) const REQUIRES(mu_);
   std::string nextMessageIdLocked() REQUIRES(mu_);
   std::string cursorLocked(int64_t user) REQUIRES(mu_);
+  void liveChangedLocked(const LiveConn& c) REQUIRES(mu_);
   // Queues a table frame on every live connection of the users, except the sending client's.
   void pushLocked(const std::vector<int64_t>& users, const std::string& exceptClient,
                   const RenderFor& render) REQUIRES(mu_);
@@ -147,6 +151,7 @@ class World {
   std::vector<json> uploads_ GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<LiveConn>> live_ GUARDED_BY(mu_);
   uint64_t nextLive_ GUARDED_BY(mu_) = 1;
+  std::function<void(uint64_t)> liveListener_ GUARDED_BY(mu_);
   uint64_t nextMessage_ GUARDED_BY(mu_) = 1;
   std::set<std::string> messageIds_ GUARDED_BY(mu_);  // every id ever given, never reused
   int64_t nextGroupKey_ GUARDED_BY(mu_) = 7'000'000'001;

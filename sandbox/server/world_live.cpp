@@ -6,6 +6,15 @@
 
 namespace mx::sandbox {
 
+void World::setLiveListener(std::function<void(uint64_t)> fn) {
+  MutexLock l(mu_);
+  liveListener_ = std::move(fn);
+}
+
+void World::liveChangedLocked(const LiveConn& c) {
+  if (liveListener_) liveListener_(c.id);
+}
+
 std::string World::cursorLocked(int64_t user) { return "sb:" + std::to_string(++syncSeq_[user]); }
 
 void World::pushLocked(const std::vector<int64_t>& users, const std::string& exceptClient,
@@ -24,7 +33,10 @@ void World::pushLocked(const std::vector<int64_t>& users, const std::string& exc
     if (table.empty()) continue;
     json frame = {{"type", "table"}, {"cursor", cursorLocked(u)}, {"table", std::move(table)}};
     std::string line = frame.dump() + "\n";
-    for (LiveConn* c : conns) c->frames.push_back(line);
+    for (LiveConn* c : conns) {
+      c->frames.push_back(line);
+      liveChangedLocked(*c);
+    }
   }
   cv_.notifyAll();
 }
@@ -71,6 +83,7 @@ int World::dropLive(int64_t user, bool permanent, const json& error) {
     } else {
       c->end = LiveConn::End::kDrop;
     }
+    liveChangedLocked(*c);
     ++n;
   }
   cv_.notifyAll();
@@ -83,6 +96,7 @@ int World::pushRaw(int64_t user, const std::string& line) {
   for (auto& [id, c] : live_) {
     if (c->user == user && c->end == LiveConn::End::kNone) {
       c->frames.push_back(line + "\n");
+      liveChangedLocked(*c);
       ++n;
     }
   }
