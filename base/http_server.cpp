@@ -236,13 +236,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader() {
     phase_ = Phase::kReading;
     parser_.emplace();
+    // The parser applies its limit to the fields it has not yet consumed only, so a client
+    // sending many lines would pass it: headerBytes_ counts the whole block.
     parser_->header_limit(static_cast<uint32_t>(srv_.opts.headerLimit));
     parser_->body_limit(srv_.opts.bodyLimit);
     parser_->get().body().keep = srv_.opts.bodyKept;
-    stream_.expires_after(srv_.opts.headerTimeout);
-    bhttp::async_read_header(
-        stream_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    headerBytes_ = 0;
+    stream_.expires_after(srv_.opts.headerTimeout);  // one deadline for the whole block
+    readHeaderSome();
+  }
+
+  void readHeaderSome() {
+    bhttp::async_read_some(stream_, buf_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             self->headerBytes_ += n;
+                             if (!ec && self->headerBytes_ > self->srv_.opts.headerLimit) {
+                               ec = bhttp::error::header_limit;
+                             }
+                             if (ec || self->parser_->is_header_done()) return self->onHeader(ec);
+                             self->readHeaderSome();
+                           });
   }
 
   void onHeader(beast::error_code ec) {
@@ -431,6 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Out current_;  // being written
   bool writing_ = false;
   ContextPtr reqCtx_;
+  size_t headerBytes_ = 0;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool isHead_ = false;

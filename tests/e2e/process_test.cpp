@@ -1,15 +1,12 @@
 // The built mxbridge binary: start-up, fatal exits, account loading, shutdown paths.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.h"
+#include "tests/support/raw_connection.h"
 
 namespace mx::test {
 namespace {
@@ -104,26 +101,6 @@ TEST(Process, LoadsAccountsPrunesMediaAndStopsOnEachSignal) {
     EXPECT_NE(p.stderrText().find("INF Đang tắt…"), std::string::npos) << c.name;
   }
 }
-
-// A raw loopback connection that sends what it is given and is then left open.
-class RawConnection {
- public:
-  RawConnection(int port, const std::string& bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                 ::send(fd_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 TEST(Process, ShutdownIsNotHeldUpByOpenConnections) {
   const std::pair<const char*, std::string> cases[] = {

@@ -1,0 +1,166 @@
+// The HTTP server on its own: what a handler sees of a request, answers given late or never,
+// streamed answers, and listeners that must not share a port.
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/tasks.h"
+#include "tests/support/eventually.h"
+#include "tests/support/raw_connection.h"
+
+namespace mx::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+
+constexpr auto kWait = 10s;  // a bound for answers that should come at once, never reached
+
+// A server on a free loopback port running the given handler; tasks the handler starts are
+// joined before the server goes.
+class Served {
+ public:
+  explicit Served(Handler h) : server_(ServerOptions(), std::move(h)) {
+    EXPECT_TRUE(server_.listen("127.0.0.1", 0).ok());
+    server_.start();
+  }
+  int port() const { return server_.port(); }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+};
+
+TEST(HttpServer, HandlerSeesTheDecodedRequest) {
+  std::promise<Request> got;
+  Served s([&](std::shared_ptr<Exchange> ex) {
+    got.set_value(ex->request());
+    ex->answer(200, "text/plain", "ok");
+  });
+  RawConnection c(s.port(),
+                  "PUT /a%20b/c+d?x=1+2&x=3&y&e=%3D%26&=z HTTP/1.1\r\nHost: h\r\n"
+                  "x-internal-KEY: k1\r\nContent-Length: 4\r\n\r\nbody");
+  auto answers = c.readAnswers(1, kWait);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "ok");
+  EXPECT_EQ(answers[0].headers["content-type"], "text/plain");
+  Request seen = got.get_future().get();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.path, "/a b/c+d");  // '+' is a blank in the query only
+  EXPECT_EQ(seen.queryParam("x"), "1 2");
+  EXPECT_EQ(seen.query.count("x"), 2u);
+  EXPECT_EQ(seen.queryParam("y"), "");
+  EXPECT_EQ(seen.queryParam("e"), "=&");
+  EXPECT_EQ(seen.queryParam(""), "z");
+  EXPECT_EQ(seen.headers.get("X-Internal-Key"), "k1");
+  EXPECT_FALSE(seen.headers.has("X-Missing"));
+  EXPECT_EQ(seen.body, "body");
+  EXPECT_FALSE(seen.bodyCut);
+}
+
+TEST(HttpServer, BodiesPastTheKeptPartAreCut) {
+  ServerOptions o;
+  o.bodyKept = 3;
+  std::promise<Request> got;
+  Server server(o, [&](std::shared_ptr<Exchange> ex) {
+    got.set_value(ex->request());
+    ex->answer(200, "text/plain", "");
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1", 0).ok());
+  server.start();
+  RawConnection c(server.port(), "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde");
+  ASSERT_EQ(c.readAnswers(1, kWait).size(), 1u);
+  Request seen = got.get_future().get();
+  EXPECT_EQ(seen.body, "abc");
+  EXPECT_TRUE(seen.bodyCut);
+}
+
+TEST(HttpServer, AnswersLateFromATaskOrNeverAt500) {
+  TaskGroup tasks;
+  Served s([&](std::shared_ptr<Exchange> ex) {
+    if (ex->request().path == "/late") {
+      tasks.spawn([ex] {
+        ex->answer(201, "text/plain", "late");
+        ex->answer(202, "text/plain", "again");  // ignored
+      });
+    }
+    // "/never": dropped unanswered
+  });
+  RawConnection c(s.port(), "GET /never HTTP/1.1\r\n\r\nGET /late HTTP/1.1\r\n\r\n");
+  auto answers = c.readAnswers(2, kWait);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 500);
+  EXPECT_EQ(answers[0].body, "{\"error\":\"internal error\"}\n");
+  EXPECT_EQ(answers[1].status, 201);
+  EXPECT_EQ(answers[1].body, "late");
+  tasks.joinAll();
+}
+
+TEST(HttpServer, StreamsChunksInOrderUntilTheClientLeaves) {
+  TaskGroup tasks;
+  Signal stopped;
+  std::atomic<int> written{0};
+  Served s([&](std::shared_ptr<Exchange> ex) {
+    ex->startStream(200, "application/x-ndjson");
+    tasks.spawn([&, ex] {
+      if (ex->request().path == "/three") {
+        for (int i = 1; i <= 3; ++i) ex->write("{\"n\":" + std::to_string(i) + "}\n");
+        ex->finish();
+        return;
+      }
+      while (ex->write("{}\n")) ++written;  // until the client is gone
+      stopped.fire();
+    });
+  });
+  {
+    RawConnection c(s.port(), "GET /three HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string raw = c.readAll(kWait);
+    EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Content-Type: application/x-ndjson"), std::string::npos) << raw;
+    std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, "8\r\n{\"n\":1}\n\r\n8\r\n{\"n\":2}\n\r\n8\r\n{\"n\":3}\n\r\n0\r\n\r\n");
+  }
+  {
+    RawConnection c(s.port(), "GET /endless HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::eventually([&] { return written > 0; }));
+  }
+  EXPECT_TRUE(stopped.wait(nullptr, kWait));
+  tasks.joinAll();
+}
+
+TEST(HttpServer, ShutdownEndsOpenStreams) {
+  TaskGroup tasks;
+  Signal stopped;
+  std::atomic<int> written{0};
+  Served s([&](std::shared_ptr<Exchange> ex) {
+    ex->startStream(200, "application/x-ndjson");
+    tasks.spawn([&, ex] {
+      while (ex->write("{}\n")) {
+        ++written;
+        ex->request().ctx->sleep(1ms);
+      }
+      stopped.fire();
+    });
+  });
+  RawConnection c(s.port(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(test::eventually([&] { return written > 0; }));
+  EXPECT_TRUE(s.server().shutdown(kWait));  // the stream's context is cancelled at once
+  EXPECT_TRUE(stopped.wait(nullptr, kWait));
+  tasks.joinAll();
+}
+
+TEST(HttpServer, APortHeldByAnotherListenerIsRefused) {
+  Served first([](std::shared_ptr<Exchange> ex) { ex->answer(200, "text/plain", ""); });
+  Server second(ServerOptions(), [](std::shared_ptr<Exchange>) {});
+  auto st = second.listen("127.0.0.1", static_cast<uint16_t>(first.port()));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace mx::http
