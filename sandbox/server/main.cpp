@@ -85,12 +85,13 @@ int main(int argc, char** argv) {
   world.setLiveListener([&live](uint64_t id) { live.wake(id); });
   mx::sandbox::addMessengerRoutes(router, world, live);
   mx::sandbox::addControlRoutes(router, world);
-  svr->start();
+  // Told before the first answer, so whoever sees the server answer has seen these lines.
   std::fprintf(stderr, "mxsandbox listening on %s\n", base.c_str());
   if (o.seed == "demo") {
     std::fprintf(stderr,
                  "demo login cookies: c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox\n");
   }
+  svr->start();
 
   mx::waitForStop(false);
   world.shutdown();  // ends live streams and slow answers

@@ -84,7 +84,7 @@ bool playFault(World& w, FaultOp op, int64_t user, http::Exchange& ex) {
   auto f = w.takeFault(op, user);
   if (!f) return false;
   if (f->kind == FaultKind::kSlow) {
-    if (!w.sleepMs(f->delayMs)) {
+    if (!w.sleepMs(f->delayMs, ex.request().ctx)) {
       answer(ex, 503, errorBody("error", "shutting down"));
       return true;
     }

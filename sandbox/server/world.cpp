@@ -53,11 +53,22 @@ json World::describe() const {
   return {{"users", users}, {"threads", threads}, {"hybrid", hybrid_}};
 }
 
-bool World::sleepMs(int64_t ms) {
+bool World::sleepMs(int64_t ms, const ContextPtr& ctx) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  MutexLock l(mu_);
-  while (!stopping_ && std::chrono::steady_clock::now() < until) cv_.waitUntil(mu_, until);
-  return !stopping_;
+  uint64_t wake = ctx->onDone([this] {
+    MutexLock l(mu_);
+    cv_.notifyAll();
+  });
+  bool slept = false;
+  {
+    MutexLock l(mu_);
+    while (!stopping_ && !ctx->done() && std::chrono::steady_clock::now() < until) {
+      cv_.waitUntil(mu_, until);
+    }
+    slept = !stopping_ && !ctx->done();
+  }
+  ctx->removeCallback(wake);
+  return slept;
 }
 
 void World::shutdown() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/mutex.h"
 #include "sandbox/server/fault.h"
 #include "sandbox/server/model.h"
@@ -107,8 +108,8 @@ class World {
   json uploads(int64_t user) const EXCLUDES(mu_);
   void clearRecords() EXCLUDES(mu_);
 
-  // Sleeps up to ms; false when the world is shutting down.
-  bool sleepMs(int64_t ms) EXCLUDES(mu_);
+  // Sleeps up to ms; false when the world is shutting down or ctx (the request's) ended.
+  bool sleepMs(int64_t ms, const ContextPtr& ctx) EXCLUDES(mu_);
   void shutdown() EXCLUDES(mu_);
 
   // Time for new messages: the real clock, but never going backwards.

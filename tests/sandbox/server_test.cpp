@@ -1,41 +1,14 @@
 // mxsandbox's HTTP server under connections that stay open.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/raw_connection.h"
 
 namespace mx::test {
 namespace {
-
-// A raw loopback connection that sends what it is given and is then left open, unread.
-class RawConnection {
- public:
-  RawConnection(int port, const std::string& bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                 ::send(fd_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  bool connected() const { return connected_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 TEST(SandboxServer, OpenLiveStreamsHoldUpNoOtherRequest) {
   SandboxProcess sb("demo");
