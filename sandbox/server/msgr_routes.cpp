@@ -197,7 +197,7 @@ void addMessengerRoutes(Router& r, World& w, LiveStreams& live) {
   r.add("POST", "/msgr/e2ee/register", Runs::kAsTask, [&w](const ExchangePtr& ex) {
     authed(w, FaultOp::kRegister, *ex, [&](int64_t user, const Caller&) {
       json body = parseBody(ex->request());
-      if (body.value("user_id", int64_t{0}) != user) {
+      if (intOr(body, "user_id", 0) != user) {
         throw std::invalid_argument("user_id does not match the cookies");
       }
       answer(*ex, 200, w.registerDevice(user));
