@@ -17,7 +17,7 @@ const json* member(const json& row, const char* key) {
   return it == row.end() || it->is_null() ? nullptr : &*it;
 }
 
-int64_t i64(const json& row, const char* key, bool required = false) {
+int64_t intField(const json& row, const char* key, bool required = false) {
   const json* v = member(row, key);
   if (!v) {
     if (required) throw Malformed(std::string("missing ") + key);
@@ -27,7 +27,7 @@ int64_t i64(const json& row, const char* key, bool required = false) {
   return v->get<int64_t>();
 }
 
-std::string str(const json& row, const char* key, bool required = false) {
+std::string stringField(const json& row, const char* key, bool required = false) {
   const json* v = member(row, key);
   if (!v) {
     if (required) throw Malformed(std::string("missing ") + key);
@@ -37,7 +37,7 @@ std::string str(const json& row, const char* key, bool required = false) {
   return v->get<std::string>();
 }
 
-bool flag(const json& row, const char* key) {
+bool boolField(const json& row, const char* key) {
   const json* v = member(row, key);
   if (!v) return false;
   if (!v->is_boolean()) throw Malformed(std::string(key) + " is not a boolean");
@@ -57,42 +57,42 @@ void rows(const json& table, const char* kind, F fn) {
 }
 
 ContactRow contact(const json& r) {
-  return {i64(r, "id", true), str(r, "name"), str(r, "profile_picture_url")};
+  return {intField(r, "id", true), stringField(r, "name"), stringField(r, "profile_picture_url")};
 }
 
 ThreadRow thread(const json& r) {
   ThreadRow t;
-  t.threadKey = i64(r, "thread_key", true);
-  t.threadType = i64(r, "thread_type");
-  t.threadName = str(r, "thread_name");
-  t.pictureUrl = str(r, "thread_picture_url");
-  t.snippet = str(r, "snippet");
-  t.lastActivityMs = i64(r, "last_activity_ms");
-  t.folderName = str(r, "folder_name");
-  t.readWatermarkMs = i64(r, "read_watermark_ms");
+  t.threadKey = intField(r, "thread_key", true);
+  t.threadType = intField(r, "thread_type");
+  t.threadName = stringField(r, "thread_name");
+  t.pictureUrl = stringField(r, "thread_picture_url");
+  t.snippet = stringField(r, "snippet");
+  t.lastActivityMs = intField(r, "last_activity_ms");
+  t.folderName = stringField(r, "folder_name");
+  t.readWatermarkMs = intField(r, "read_watermark_ms");
   return t;
 }
 
 MessageRow message(const json& r) {
   MessageRow m;
-  m.threadKey = i64(r, "thread_key", true);
-  m.messageId = str(r, "message_id", true);
-  m.senderId = i64(r, "sender_id");
-  m.text = str(r, "text");
-  m.timestampMs = i64(r, "timestamp_ms");
-  m.replyToId = str(r, "reply_to_id");
-  m.isUnsent = flag(r, "is_unsent");
-  m.isAdminMessage = flag(r, "is_admin_message");
+  m.threadKey = intField(r, "thread_key", true);
+  m.messageId = stringField(r, "message_id", true);
+  m.senderId = intField(r, "sender_id");
+  m.text = stringField(r, "text");
+  m.timestampMs = intField(r, "timestamp_ms");
+  m.replyToId = stringField(r, "reply_to_id");
+  m.isUnsent = boolField(r, "is_unsent");
+  m.isAdminMessage = boolField(r, "is_admin_message");
   return m;
 }
 
 ReactionRow reaction(const json& r) {
-  return {i64(r, "thread_key", true), str(r, "message_id", true), i64(r, "actor_id", true),
-          str(r, "reaction")};
+  return {intField(r, "thread_key", true), stringField(r, "message_id", true),
+          intField(r, "actor_id", true), stringField(r, "reaction")};
 }
 
 ReadMarkRow readMark(const json& r) {
-  return {i64(r, "thread_key", true), i64(r, "read_watermark_ms")};
+  return {intField(r, "thread_key", true), intField(r, "read_watermark_ms")};
 }
 
 // Attachment rows of a table, by message id.
@@ -110,11 +110,12 @@ SyncTable decode(const json& j) {
   if (!j.is_object()) throw Malformed("the table is not an object");
   SyncTable t;
   rows(j, "verifyHybridThreadExists", [&](const json& r) {
-    t.hybridThreads.push_back(
-        {i64(r, "thread_key", true), i64(r, "secure_thread_id", true), flag(r, "is_group")});
+    t.hybridThreads.push_back({intField(r, "thread_key", true),
+                               intField(r, "secure_thread_id", true), boolField(r, "is_group")});
   });
   rows(j, "updateThreadAuthorityAndMappingWithOTIDFromJID", [&](const json& r) {
-    t.threadAuthorities.push_back({i64(r, "secure_thread_id", true), i64(r, "thread_key", true)});
+    t.threadAuthorities.push_back(
+        {intField(r, "secure_thread_id", true), intField(r, "thread_key", true)});
   });
   rows(j, "verifyContactRowExists", [&](const json& r) { t.contactChecks.push_back(contact(r)); });
   rows(j, "deleteThenInsertContact",
@@ -122,50 +123,53 @@ SyncTable decode(const json& j) {
   rows(j, "deleteThenInsertThread", [&](const json& r) { t.threadReplaces.push_back(thread(r)); });
   rows(j, "updateOrInsertThread", [&](const json& r) { t.threadUpserts.push_back(thread(r)); });
   rows(j, "addParticipantIdToGroupThread", [&](const json& r) {
-    t.participants.push_back({i64(r, "thread_key", true), i64(r, "contact_id", true)});
+    t.participants.push_back({intField(r, "thread_key", true), intField(r, "contact_id", true)});
   });
   rows(j, "deleteThread",
-       [&](const json& r) { t.threadDeletes.push_back({i64(r, "thread_key", true)}); });
+       [&](const json& r) { t.threadDeletes.push_back({intField(r, "thread_key", true)}); });
   rows(j, "markThreadRead", [&](const json& r) { t.readMarks.push_back(readMark(r)); });
   rows(j, "markThreadReadV2", [&](const json& r) { t.readMarksV2.push_back(readMark(r)); });
   rows(j, "upsertReaction", [&](const json& r) { t.reactions.push_back(reaction(r)); });
   rows(j, "deleteReaction", [&](const json& r) { t.reactionRemovals.push_back(reaction(r)); });
   rows(j, "editMessage", [&](const json& r) {
-    t.edits.push_back({str(r, "message_id", true), str(r, "text")});
+    t.edits.push_back({stringField(r, "message_id", true), stringField(r, "text")});
   });
   rows(j, "deleteMessage", [&](const json& r) {
-    t.messageDeletes.push_back({i64(r, "thread_key", true), str(r, "message_id", true)});
+    t.messageDeletes.push_back(
+        {intField(r, "thread_key", true), stringField(r, "message_id", true)});
   });
   rows(j, "replaceOptimisticMessage", [&](const json& r) {
     t.replaceOptimistic.push_back(
-        {str(r, "offline_threading_id", true), str(r, "message_id", true)});
+        {stringField(r, "offline_threading_id", true), stringField(r, "message_id", true)});
   });
 
   Attachments att;
   rows(j, "insertBlobAttachment", [&](const json& r) {
-    std::string id = str(r, "message_id", true);
-    att.byId[id].blobs.push_back({id, i64(r, "attachment_type"), str(r, "preview_url"),
-                                  str(r, "playable_url"), str(r, "filename")});
+    std::string id = stringField(r, "message_id", true);
+    att.byId[id].blobs.push_back({id, intField(r, "attachment_type"), stringField(r, "preview_url"),
+                                  stringField(r, "playable_url"), stringField(r, "filename")});
   });
   rows(j, "insertStickerAttachment", [&](const json& r) {
-    std::string id = str(r, "message_id", true);
-    att.byId[id].stickers.push_back({id, str(r, "image_url"), str(r, "preview_url")});
+    std::string id = stringField(r, "message_id", true);
+    att.byId[id].stickers.push_back(
+        {id, stringField(r, "image_url"), stringField(r, "preview_url")});
   });
   rows(j, "insertXmaAttachment", [&](const json& r) {
-    std::string id = str(r, "message_id", true);
-    att.byId[id].xmas.push_back(
-        {id, str(r, "title_text"), str(r, "action_url"), str(r, "preview_url")});
+    std::string id = stringField(r, "message_id", true);
+    att.byId[id].xmas.push_back({id, stringField(r, "title_text"), stringField(r, "action_url"),
+                                 stringField(r, "preview_url")});
   });
   rows(j, "insertAttachment", [&](const json& r) {
-    std::string id = str(r, "message_id", true);
-    att.byId[id].attachments.push_back({id, str(r, "title_text"), str(r, "action_url")});
+    std::string id = stringField(r, "message_id", true);
+    att.byId[id].attachments.push_back(
+        {id, stringField(r, "title_text"), stringField(r, "action_url")});
   });
 
   // History pages: the upserts of threads that have a range row, per thread in row order.
   std::unordered_map<int64_t, size_t> page;
   rows(j, "insertNewMessageRange", [&](const json& r) {
-    MessageRangeRow range{i64(r, "thread_key", true), i64(r, "min_timestamp_ms"),
-                          i64(r, "max_timestamp_ms"), flag(r, "has_more_before")};
+    MessageRangeRow range{intField(r, "thread_key", true), intField(r, "min_timestamp_ms"),
+                          intField(r, "max_timestamp_ms"), boolField(r, "has_more_before")};
     if (page.count(range.threadKey)) return;
     page[range.threadKey] = t.historyPages.size();
     t.historyPages.push_back({range.threadKey, range, {}});
@@ -290,8 +294,8 @@ json encodeTask(const MessengerTask& task) {
 
 Result<UploadedMedia> decodeUpload(const json& j) {
   try {
-    return UploadedMedia{i64(j, "video_id"), i64(j, "audio_id"), i64(j, "image_id"),
-                         i64(j, "gif_id"), i64(j, "file_id")};
+    return UploadedMedia{intField(j, "video_id"), intField(j, "audio_id"), intField(j, "image_id"),
+                         intField(j, "gif_id"), intField(j, "file_id")};
   } catch (const Malformed& e) {
     return Error(std::string("malformed upload answer: ") + e.what(), ErrKind::kBadResponse);
   }

@@ -38,8 +38,8 @@ std::string newClientId() {
 }
 
 // What the client shares with its live connection task, which may outlive it by a moment.
-struct Session {
-  Session(std::string b, SandboxClientOptions o, CookieSet c)
+struct SharedClientState {
+  SharedClientState(std::string b, SandboxClientOptions o, CookieSet c)
       : base(std::move(b)), opt(o), clientId(newClientId()), cookies(std::move(c)) {}
 
   HttpRequest request(const char* method, const std::string& path) const EXCLUDES(mu) {
@@ -72,7 +72,7 @@ class SandboxMessengerClient final : public MessengerClient {
  public:
   SandboxMessengerClient(std::string base, CookieSet cookies, Logger log, SandboxClientOptions opt)
       : log_(std::move(log)),
-        sess_(std::make_shared<Session>(std::move(base), opt, std::move(cookies))),
+        sess_(std::make_shared<SharedClientState>(std::move(base), opt, std::move(cookies))),
         http_(std::make_shared<HttpClient>()),
         handler_(std::make_shared<sandbox::HandlerSlot>()) {}
 
@@ -274,7 +274,7 @@ class SandboxMessengerClient final : public MessengerClient {
   }
 
   const Logger log_;
-  const std::shared_ptr<Session> sess_;
+  const std::shared_ptr<SharedClientState> sess_;
   const std::shared_ptr<HttpClient> http_;
   const std::shared_ptr<sandbox::HandlerSlot> handler_;
 

@@ -21,7 +21,8 @@ Message withAttachment(Message m, Attachment a) {
 
 void seedDemo(World& w, int64_t now) {
   constexpr int64_t kMin = 60'000;
-  auto person = [&](int64_t id, const char* name, bool login, const char* platform = "messenger") {
+  auto person = [&](int64_t id, const char* name, bool login,
+                    Platform platform = Platform::kMessenger) {
     Person p;
     p.id = id;
     p.name = name;
@@ -37,7 +38,7 @@ void seedDemo(World& w, int64_t now) {
   const int64_t cuong = person(100003, "Lê Văn Cường", false);
   const int64_t ha = person(100004, "Phạm Thu Hà", false);
   const int64_t long_ = person(100005, "Hoàng Đức Long", false);
-  const int64_t mai = person(100006, "Vũ Ngọc Mai", true, "facebook");
+  const int64_t mai = person(100006, "Vũ Ngọc Mai", true, Platform::kFacebook);
   for (int64_t c : {bich, cuong, ha}) w.addContact(anh, c);
   w.addContact(mai, anh);
 

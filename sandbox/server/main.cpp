@@ -1,14 +1,15 @@
 // mxsandbox: a fake of the Messenger service for development, demos and end-to-end tests.
-//   mxsandbox [--host 127.0.0.1] [--port 8015] [--seed demo] [--threads 64] [--ping-ms 2000]
-#include <httplib.h>
-
+//   mxsandbox [--host 127.0.0.1] [--port 8015] [--seed demo] [--threads 2] [--ping-ms 2000]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 
+#include "base/http_server.h"
 #include "base/process.h"
+#include "base/tasks.h"
+#include "sandbox/server/live_streams.h"
 #include "sandbox/server/routes.h"
 #include "sandbox/server/world.h"
 
@@ -18,7 +19,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 8015;
   std::string seed;
-  int threads = 64;
+  int threads = 2;  // I/O threads; waiting requests and streams hold none
   int pingMs = 2000;
 };
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
       o.seed = v;
       if (o.seed != "demo" && o.seed != "none") return usage();
     } else if (a == "--threads") {
-      if (!parseInt(v, 4, 4096, o.threads)) return usage();
+      if (!parseInt(v, 1, 64, o.threads)) return usage();
     } else if (a == "--ping-ms") {
       if (!parseInt(v, 50, 600000, o.pingMs)) return usage();
     } else {
@@ -63,40 +64,43 @@ int main(int argc, char** argv) {
   }
 
   mx::blockStopSignals();
-  httplib::Server svr;
-  svr.new_task_queue = [n = o.threads] { return new httplib::ThreadPool(n); };
-  svr.set_tcp_nodelay(true);
-  svr.set_keep_alive_max_count(1'000'000);
-  svr.set_payload_max_length(64u << 20);
-  int port = o.port == 0 ? svr.bind_to_any_port(o.host) : o.port;
-  if (o.port != 0 && !svr.bind_to_port(o.host, o.port)) port = -1;
-  if (port <= 0) {
-    std::fprintf(stderr, "mxsandbox: cannot listen on %s:%d\n", o.host.c_str(), o.port);
+  mx::TaskGroup tasks;  // requests that may wait run here
+  mx::sandbox::Router router;
+  mx::http::ServerOptions so;
+  so.ioThreads = o.threads;
+  so.writeTimeout = std::chrono::seconds(30);  // a live client that stops reading is dropped
+  auto svr = std::make_unique<mx::http::Server>(so, router.handler(tasks));
+  if (auto st = svr->listen(o.host, static_cast<uint16_t>(o.port)); !st.ok()) {
+    std::fprintf(stderr, "mxsandbox: cannot listen on %s:%d: %s\n", o.host.c_str(), o.port,
+                 st.error().text().c_str());
     return 1;
   }
-  std::string base = "http://" + o.host + ":" + std::to_string(port);
+  std::string base = "http://" + o.host + ":" + std::to_string(svr->port());
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   mx::sandbox::World world(now, base);
   if (o.seed == "demo") mx::sandbox::seedDemo(world, now);
-  mx::sandbox::installMessengerRoutes(svr, world, {o.pingMs});
-  mx::sandbox::installControlRoutes(svr, world);
-
-  std::thread server([&] { svr.listen_after_bind(); });
-  for (int i = 0; i < 2000 && !svr.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  mx::sandbox::LiveStreams live(world, std::chrono::milliseconds(o.pingMs));
+  world.setLiveListener([&live](uint64_t id) { live.wake(id); });
+  mx::sandbox::addMessengerRoutes(router, world, live);
+  mx::sandbox::addControlRoutes(router, world);
+  // Told before the first answer, so whoever sees the server answer has seen these lines.
   std::fprintf(stderr, "mxsandbox listening on %s\n", base.c_str());
   if (o.seed == "demo") {
     std::fprintf(stderr,
                  "demo login cookies: c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox\n");
   }
+  svr->start();
 
   mx::waitForStop(false);
   world.shutdown();  // ends live streams and slow answers
-  svr.stop();
-  server.join();
+  svr->shutdown(std::chrono::seconds(2));
+  live.stop();
+  tasks.joinAll();
+  svr.reset();      // no handler runs after this
+  tasks.joinAll();  // nor any task it started
+  world.setLiveListener({});
   std::fprintf(stderr, "mxsandbox stopped\n");
   return 0;
 }

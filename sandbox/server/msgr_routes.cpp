@@ -1,9 +1,9 @@
 // The Messenger protocol side of mxsandbox: inbox, live stream, tasks, thread pages, uploads,
 // device registration, and placeholder media.
-#include <httplib.h>
-
 #include <cctype>
 
+#include "sandbox/server/input.h"
+#include "sandbox/server/live_streams.h"
 #include "sandbox/server/routes.h"
 #include "sandbox/server/world.h"
 
@@ -34,21 +34,18 @@ std::map<std::string, std::string> parseCookieHeader(const std::string& h) {
 // The caller as the request presents itself.
 struct Caller {
   std::map<std::string, std::string> cookies;
-  std::string platform;
+  std::optional<Platform> platform;  // nullopt: a name no person's cookies are for
   std::string clientId;
   int64_t claimedUser = 0;
 };
 
-Caller callerOf(const httplib::Request& req) {
+Caller callerOf(const http::Request& req) {
   Caller c;
-  c.cookies = parseCookieHeader(req.get_header_value("Cookie"));
-  c.platform = req.get_header_value("X-Mx-Platform");
-  if (c.platform.empty()) c.platform = "messenger";
-  c.clientId = req.get_header_value("X-Mx-Client");
-  try {
-    c.claimedUser = std::stoll(c.cookies["c_user"]);
-  } catch (...) {
-  }
+  c.cookies = parseCookieHeader(std::string(req.headers.get("Cookie")));
+  std::string_view platform = req.headers.get("X-Mx-Platform");
+  c.platform = platform.empty() ? Platform::kMessenger : parsePlatform(platform);
+  c.clientId = std::string(req.headers.get("X-Mx-Client"));
+  c.claimedUser = parseInt64(c.cookies["c_user"]).value_or(0);
   return c;
 }
 
@@ -60,50 +57,61 @@ json errorBody(const std::string& kind, const std::string& message, int64_t code
   return {{"error", e}};
 }
 
-const char* defaultMessage(const std::string& kind) {
-  if (kind == "token_invalid") return "the access token is no longer valid";
-  if (kind == "not_logged_in") return "the page's user id is 0";
-  if (kind == "checkpoint") return "checkpoint required";
-  if (kind == "suspended") return "account suspended";
-  if (kind == "consent") return "consent required";
-  if (kind == "rate_limited") return "rate limited";
-  if (kind == "service_code") return "service error";
-  return "service failure";
+const char* defaultMessage(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kTokenInvalid:
+      return "the access token is no longer valid";
+    case FaultKind::kNotLoggedIn:
+      return "the page's user id is 0";
+    case FaultKind::kCheckpoint:
+      return "checkpoint required";
+    case FaultKind::kSuspended:
+      return "account suspended";
+    case FaultKind::kConsent:
+      return "consent required";
+    case FaultKind::kRateLimited:
+      return "rate limited";
+    case FaultKind::kServiceCode:
+      return "service error";
+    default:
+      return "service failure";
+  }
 }
 
 // Plays a scripted fault for op. True when the answer is complete.
-bool playFault(World& w, const std::string& op, int64_t user, httplib::Response& res) {
+// Runs on a request task: a slow fault sleeps there.
+bool playFault(World& w, FaultOp op, int64_t user, http::Exchange& ex) {
   auto f = w.takeFault(op, user);
   if (!f) return false;
-  if (f->kind == "slow") {
-    if (!w.sleepMs(f->delayMs)) {
-      answer(res, 503, errorBody("error", "shutting down"));
+  if (f->kind == FaultKind::kSlow) {
+    if (!w.sleepMs(f->delayMs, ex.request().ctx)) {
+      answer(ex, 503, errorBody("error", "shutting down"));
       return true;
     }
     return false;
   }
-  if (f->kind == "http_status") {
-    res.status = static_cast<int>(f->code);
-    res.set_content("<html><body>error " + std::to_string(f->code) + "</body></html>", "text/html");
+  if (f->kind == FaultKind::kHttpStatus) {
+    ex.answer(static_cast<int>(f->code), "text/html",
+              "<html><body>error " + std::to_string(f->code) + "</body></html>");
     return true;
   }
-  if (f->kind == "refuse") {
-    // Headers go out, then the connection closes without a body.
-    res.set_content_provider(1024, "application/json",
-                             [](size_t, size_t, httplib::DataSink&) { return false; });
+  if (f->kind == FaultKind::kRefuse) {
+    // The status line and headers go out, then the answer ends without a byte of body.
+    if (ex.startStream(200, "application/json")) ex.finish();
     return true;
   }
-  if (f->kind == "malformed") {
-    res.set_content(R"({"cursor":"sb:1","table":{"insertMessage":[{"thread_key":)",
-                    "application/json");
+  if (f->kind == FaultKind::kMalformed) {
+    ex.answer(200, "application/json",
+              R"({"cursor":"sb:1","table":{"insertMessage":[{"thread_key":)");
     return true;
   }
   std::string msg = f->message.empty() ? defaultMessage(f->kind) : f->message;
-  answer(res, f->kind == "rate_limited" ? 429 : 200, errorBody(f->kind, msg, f->code, f->url));
+  answer(ex, f->kind == FaultKind::kRateLimited ? 429 : 200,
+         errorBody(faultKindName(f->kind), msg, f->code, f->url));
   return true;
 }
 
-json parseBody(const httplib::Request& req) {
+json parseBody(const http::Request& req) {
   if (req.body.empty()) return json::object();
   json j = json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) throw std::invalid_argument("body is not a JSON object");
@@ -112,18 +120,18 @@ json parseBody(const httplib::Request& req) {
 
 // Runs fn(user) for an authenticated caller; answers faults, auth failures and bad input.
 template <class F>
-void authed(World& w, const char* op, const httplib::Request& req, httplib::Response& res, F fn) {
-  Caller c = callerOf(req);
-  if (playFault(w, op, c.claimedUser, res)) return;
+void authed(World& w, FaultOp op, http::Exchange& ex, F fn) {
+  Caller c = callerOf(ex.request());
+  if (playFault(w, op, c.claimedUser, ex)) return;
   auto auth = w.authenticate(c.cookies, c.platform);
   if (!auth.error.is_null()) {
-    answer(res, 200, {{"error", auth.error}});
+    answer(ex, 200, {{"error", auth.error}});
     return;
   }
   try {
     fn(auth.user, c);
   } catch (const std::exception& e) {
-    answer(res, 400, errorBody("bad_request", e.what()));
+    answer(ex, 400, errorBody("bad_request", e.what()));
   }
 }
 
@@ -137,30 +145,26 @@ const unsigned char kPixel[] = {
 
 }  // namespace
 
-void answer(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
-  svr.Post("/msgr/inbox", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "inbox", req, res, [&](int64_t user, const Caller& c) {
+void addMessengerRoutes(Router& r, World& w, LiveStreams& live) {
+  using Runs = Router::Runs;
+  r.add("POST", "/msgr/inbox", Runs::kAsTask, [&w](const ExchangePtr& ex) {
+    authed(w, FaultOp::kInbox, *ex, [&](int64_t user, const Caller& c) {
       json page = w.inbox(user);
       page["set_cookies"] = w.cookieUpdates(user, c.cookies);
-      answer(res, 200, page);
+      answer(*ex, 200, page);
     });
   });
 
-  svr.Post("/msgr/threads", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "threads", req, res, [&](int64_t user, const Caller&) {
-      json body = parseBody(req);
-      answer(res, 200, w.olderThreads(user, body.value("before", json::object())));
+  r.add("POST", "/msgr/threads", Runs::kAsTask, [&w](const ExchangePtr& ex) {
+    authed(w, FaultOp::kThreads, *ex, [&](int64_t user, const Caller&) {
+      json body = parseBody(ex->request());
+      answer(*ex, 200, w.olderThreads(user, body.value("before", json::object())));
     });
   });
 
-  svr.Post("/msgr/tasks", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "tasks", req, res, [&](int64_t user, const Caller& c) {
-      json body = parseBody(req);
+  r.add("POST", "/msgr/tasks", Runs::kAsTask, [&w](const ExchangePtr& ex) {
+    authed(w, FaultOp::kTasks, *ex, [&](int64_t user, const Caller& c) {
+      json body = parseBody(ex->request());
       auto tasks = body.find("tasks");
       if (tasks == body.end() || !tasks->is_array() || tasks->empty()) {
         throw std::invalid_argument("\"tasks\" must be a non-empty list");
@@ -172,60 +176,49 @@ void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt) {
       }
       json out = w.runTasks(user, c.clientId, *tasks);
       bool bad = out.contains("error") && out["error"].value("kind", "") == "bad_request";
-      answer(res, bad ? 400 : 200, out);
+      answer(*ex, bad ? 400 : 200, out);
     });
   });
 
-  svr.Post("/msgr/upload", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "upload", req, res, [&](int64_t user, const Caller&) {
-      std::string name = req.get_param_value("name"), mime = req.get_param_value("mime");
-      if (name.empty() || mime.empty() || !req.has_param("thread")) {
+  r.add("POST", "/msgr/upload", Runs::kAsTask, [&w](const ExchangePtr& ex) {
+    authed(w, FaultOp::kUpload, *ex, [&](int64_t user, const Caller&) {
+      const http::Request& req = ex->request();
+      std::string name(req.queryParam("name")), mime(req.queryParam("mime"));
+      if (name.empty() || mime.empty() || !req.query.count("thread")) {
         throw std::invalid_argument("upload needs thread, name and mime parameters");
       }
-      int64_t thread = std::stoll(req.get_param_value("thread"));
+      auto thread = parseInt64(req.queryParam("thread"));
+      if (!thread || *thread <= 0) throw BadInput("thread must be a thread key");
       if (req.body.empty()) throw std::invalid_argument("empty upload");
-      answer(res, 200, w.upload(user, thread, name, mime, req.body.size()));
+      answer(*ex, 200, w.upload(user, *thread, name, mime, req.body.size()));
     });
   });
 
-  svr.Post("/msgr/e2ee/register", [&w](const httplib::Request& req, httplib::Response& res) {
-    authed(w, "register", req, res, [&](int64_t user, const Caller&) {
-      json body = parseBody(req);
-      if (body.value("user_id", int64_t{0}) != user) {
+  r.add("POST", "/msgr/e2ee/register", Runs::kAsTask, [&w](const ExchangePtr& ex) {
+    authed(w, FaultOp::kRegister, *ex, [&](int64_t user, const Caller&) {
+      json body = parseBody(ex->request());
+      if (intOr(body, "user_id", 0) != user) {
         throw std::invalid_argument("user_id does not match the cookies");
       }
-      answer(res, 200, w.registerDevice(user));
+      answer(*ex, 200, w.registerDevice(user));
     });
   });
 
-  svr.Get("/msgr/live", [&w, opt](const httplib::Request& req, httplib::Response& res) {
-    Caller c = callerOf(req);
-    if (playFault(w, "live", c.claimedUser, res)) return;
+  // The long-lived NDJSON stream: this task only opens it; LiveStreams writes it from then on.
+  r.add("GET", "/msgr/live", Runs::kAsTask, [&w, &live](const ExchangePtr& ex) {
+    Caller c = callerOf(ex->request());
+    if (playFault(w, FaultOp::kLive, c.claimedUser, *ex)) return;
     auto auth = w.authenticate(c.cookies, c.platform);
     if (!auth.error.is_null()) {
-      answer(res, 200, {{"error", auth.error}});
+      answer(*ex, 200, {{"error", auth.error}});
       return;
     }
-    auto conn = w.openLive(auth.user, c.clientId);
-    res.set_chunked_content_provider(
-        "application/x-ndjson",
-        [&w, conn, opt](size_t, httplib::DataSink& sink) {
-          std::vector<std::string> frames;
-          auto end = w.takeFrames(conn, opt.pingMs, frames);
-          if (frames.empty() && end == LiveConn::End::kNone)
-            frames.push_back("{\"type\":\"ping\"}\n");
-          for (const auto& f : frames) {
-            if (!sink.write(f.data(), f.size())) return false;
-          }
-          if (end == LiveConn::End::kDrop) return false;  // no closing chunk: a broken stream
-          if (end == LiveConn::End::kClose) sink.done();
-          return true;
-        },
-        [&w, conn](bool) { w.closeLive(conn); });
+    if (!ex->startStream(200, "application/x-ndjson")) return;
+    live.add(w.openLive(auth.user, c.clientId), ex);
   });
 
-  svr.Get(R"(/media/.*)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(reinterpret_cast<const char*>(kPixel), sizeof kPixel, "image/png");
+  r.addPrefix("GET", "/media/", Runs::kInline, [](const ExchangePtr& ex) {
+    ex->answer(200, "image/png", std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
   });
 }
 

@@ -2,27 +2,50 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "base/http_server.h"
+#include "base/tasks.h"
 
 namespace mx::sandbox {
 
 class World;
+class LiveStreams;
 
-struct RouteOptions {
-  int pingMs = 2000;  // idle live streams get a ping frame this often
+using ExchangePtr = std::shared_ptr<http::Exchange>;
+
+// Method and path to handler. A route that never waits answers on the I/O thread; one that
+// may wait (a scripted slow answer, a long burst) runs as a task of its own, so no request
+// or open stream holds up another.
+class Router {
+ public:
+  enum class Runs { kInline, kAsTask };
+  using Fn = std::function<void(const ExchangePtr&)>;
+
+  void add(const std::string& method, const std::string& path, Runs runs, Fn fn);
+  // Every path that starts with prefix.
+  void addPrefix(const std::string& method, const std::string& prefix, Runs runs, Fn fn);
+  // The server's handler; tasks run in `tasks`, which must outlive the server's requests.
+  http::Handler handler(TaskGroup& tasks) const;
+
+ private:
+  struct Route {
+    Runs runs;
+    Fn fn;
+  };
+  std::map<std::pair<std::string, std::string>, Route> exact_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixes_;
 };
 
-void installMessengerRoutes(httplib::Server& svr, World& w, RouteOptions opt);
-void installControlRoutes(httplib::Server& svr, World& w);
+void addMessengerRoutes(Router& r, World& w, LiveStreams& live);
+void addControlRoutes(Router& r, World& w);
 
 // Answers `body` as compact JSON with the given status.
-void answer(httplib::Response& res, int status, const nlohmann::json& body);
+void answer(http::Exchange& ex, int status, const nlohmann::json& body);
 
 }  // namespace mx::sandbox

@@ -1,5 +1,5 @@
 // Renders world records as sync table rows (the JSON of sandbox/PROTOCOL.md).
-#include "sandbox/server/world.h"
+#include "sandbox/server/rows.h"
 
 namespace mx::sandbox {
 
@@ -7,6 +7,14 @@ void addRow(json& table, const char* kind, json row) {
   json& list = table[kind];
   if (!list.is_array()) list = json::array();
   list.push_back(std::move(row));
+}
+
+void mergeTable(json& into, const json& from) {
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    json& list = into[it.key()];
+    if (!list.is_array()) list = json::array();
+    for (const auto& row : it.value()) list.push_back(row);
+  }
 }
 
 json contactRow(const Person& p) {

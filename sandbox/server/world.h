@@ -1,10 +1,19 @@
 // The sandbox's world: people, their cookies and contacts, threads with messages, live
 // connections, scripted faults and what clients sent. One lock guards it all; every change that
 // a user's devices must see is rendered per recipient and queued on their live connections.
+//
+// The member functions are defined by concern:
+//   world.cpp           time, the world's overview, shutdown
+//   world_people.cpp    people, contacts, cookies and login
+//   world_threads.cpp   threads: listing, pages, changes from the other side
+//   world_messages.cpp  messages: delivery, reactions, edits, removal
+//   world_tasks.cpp     what clients ask for: tasks, uploads, device registration, records
+//   world_live.cpp      live streams and pushing changes onto them
+//   world_faults.cpp    scripted faults
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,90 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/mutex.h"
+#include "sandbox/server/fault.h"
+#include "sandbox/server/model.h"
+#include "sandbox/server/rows.h"
 
 namespace mx::sandbox {
 
 using nlohmann::json;
-
-struct Person {
-  int64_t id = 0;
-  std::string name;
-  std::string avatar;
-  // Cookies that log this person in; empty for people who only exist as contacts.
-  std::map<std::string, std::string> cookies;
-  std::vector<std::string> oldXs;      // rotated-out xs values still accepted
-  std::string platform = "messenger";  // web variant the cookies work on: messenger, facebook
-  std::set<int64_t> contacts;
-};
-
-struct Attachment {
-  enum class Kind { kBlob, kSticker, kXma, kPlain };
-  Kind kind = Kind::kBlob;
-  int64_t blobType = 0;
-  std::string previewUrl, playableUrl, fileName, imageUrl, titleText, actionUrl;
-};
-
-struct Message {
-  std::string id;
-  int64_t sender = 0;
-  std::string text;
-  int64_t timestampMs = 0;
-  std::string replyTo;
-  bool unsent = false;
-  bool admin = false;
-  std::vector<Attachment> attachments;
-  std::map<int64_t, std::string> reactions;  // user id -> reaction
-};
-
-struct Thread {
-  int64_t key = 0;
-  int64_t type = 1;
-  std::string name;
-  std::string picture;
-  std::string folder = "inbox";
-  std::vector<int64_t> participants;
-  std::map<int64_t, int64_t> readMs;  // participant -> own read watermark
-  std::set<int64_t> hiddenFor;        // users who deleted the thread
-  std::vector<Message> messages;      // oldest first
-  int64_t lastActivityMs = 0;
-  std::string snippet;
-};
-
-struct Fault {
-  std::string op;  // inbox, live, tasks, threads, upload, register
-  std::string kind;
-  int64_t code = 0;
-  std::string url;
-  std::string message;
-  int64_t delayMs = 0;
-  int64_t user = 0;  // 0: any caller
-  int count = 1;
-};
-
-// One open live stream.
-struct LiveConn {
-  uint64_t id = 0;
-  int64_t user = 0;
-  std::string clientId;
-  std::deque<std::string> frames;  // complete lines, newline included
-  enum class End { kNone, kDrop, kClose } end = End::kNone;
-};
-
-// The service's numbers the sandbox needs.
-inline constexpr int64_t kBlobTypeFile = 1;
-inline constexpr int64_t kBlobTypeImage = 2;
-inline bool isOneToOneType(int64_t type) {
-  return type == 1 || type == 7 || type == 10 || type == 13 || type == 15 || type == 201;
-}
-
-// Rows of the sync table JSON.
-json contactRow(const Person& p);
-json threadRow(const Thread& t, int64_t forUser);
-// Appends the message's row under `kind` ("insertMessage"/"upsertMessage") and its
-// attachment rows to `table`.
-void addMessageRows(json& table, const Thread& t, const Message& m, const char* kind);
-void addRow(json& table, const char* kind, json row);
 
 class World {
  public:
@@ -104,6 +38,7 @@ class World {
   World(int64_t nowMs, std::string baseUrl);
 
   // ---- set-up (control API and seeding) ----
+  // Returns the person's id (a new one for id 0); 0 when the id is taken.
   int64_t addPerson(Person p) EXCLUDES(mu_);
   // Makes b a contact of a (and a of b).
   bool addContact(int64_t a, int64_t b) EXCLUDES(mu_);
@@ -118,8 +53,9 @@ class World {
     int64_t user = 0;
     json error;  // null when logged in
   };
+  // platform: the web variant the caller claims; nullopt (an unknown name) matches nobody.
   Auth authenticate(const std::map<std::string, std::string>& cookies,
-                    const std::string& platform) const EXCLUDES(mu_);
+                    std::optional<Platform> platform) const EXCLUDES(mu_);
   // Cookies of the user that differ from what the client sent.
   json cookieUpdates(int64_t user, const std::map<std::string, std::string>& sent) const
       EXCLUDES(mu_);
@@ -146,9 +82,13 @@ class World {
   int dropLive(int64_t user, bool permanent, const json& error) EXCLUDES(mu_);
   int pushRaw(int64_t user, const std::string& line) EXCLUDES(mu_);
   int liveCount(int64_t user) const EXCLUDES(mu_);
+  // Told the id of each live connection that gets frames or an end state, under the world's
+  // lock (it must only take note). Set before serving.
+  void setLiveListener(std::function<void(uint64_t connId)> fn) EXCLUDES(mu_);
 
   // ---- the other side (control API) ----
-  // Each returns {"ok":...} data or {"error": text} for a 4xx.
+  // Each returns {"ok":...} data or {"error": text} for a 4xx. A message id given to deliver
+  // must be new.
   json deliver(const json& desc) EXCLUDES(mu_);
   json react(int64_t thread, const std::string& mid, int64_t user, const std::string& reaction)
       EXCLUDES(mu_);
@@ -163,31 +103,34 @@ class World {
   void addFault(Fault f) EXCLUDES(mu_);
   void clearFaults() EXCLUDES(mu_);
   // Consumes one use of the first fault matching op and user.
-  std::optional<Fault> takeFault(const std::string& op, int64_t user) EXCLUDES(mu_);
+  std::optional<Fault> takeFault(FaultOp op, int64_t user) EXCLUDES(mu_);
   json tasks(int64_t user) const EXCLUDES(mu_);
   json uploads(int64_t user) const EXCLUDES(mu_);
   void clearRecords() EXCLUDES(mu_);
 
-  // Sleeps up to ms; false when the world is shutting down.
-  bool sleepMs(int64_t ms) EXCLUDES(mu_);
+  // Sleeps up to ms; false when the world is shutting down or ctx (the request's) ended.
+  bool sleepMs(int64_t ms, const ContextPtr& ctx) EXCLUDES(mu_);
   void shutdown() EXCLUDES(mu_);
 
   // Time for new messages: the real clock, but never going backwards.
   int64_t nowMs() EXCLUDES(mu_);
 
  private:
+  // Builds the table one recipient of a push gets; an empty table sends nothing.
+  using RenderFor = std::function<json(int64_t user)>;
+
   int64_t nowLocked() REQUIRES(mu_);
+  int64_t newPersonIdLocked() const REQUIRES(mu_);
   Thread* threadLocked(int64_t key) REQUIRES(mu_);
   // The user's thread; with open, a first send to a contact creates the one-to-one thread.
   Thread* userThreadLocked(int64_t user, int64_t key, bool open) REQUIRES(mu_);
   bool visibleLocked(const Thread& t, int64_t user) const REQUIRES(mu_);
   std::string nextMessageIdLocked() REQUIRES(mu_);
   std::string cursorLocked(int64_t user) REQUIRES(mu_);
+  void liveChangedLocked(const LiveConn& c) REQUIRES(mu_);
   // Queues a table frame on every live connection of the users, except the sending client's.
-  // render(user) builds the table for one recipient.
-  template <class F>
-  void pushLocked(const std::vector<int64_t>& users, const std::string& exceptClient, F render)
-      REQUIRES(mu_);
+  void pushLocked(const std::vector<int64_t>& users, const std::string& exceptClient,
+                  const RenderFor& render) REQUIRES(mu_);
   const Message& addMessageLocked(Thread& t, Message m) REQUIRES(mu_);
   json messagePageLocked(const Thread& t, int64_t beforeMs, const std::string& beforeId)
       REQUIRES(mu_);
@@ -209,7 +152,9 @@ class World {
   std::vector<json> uploads_ GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<LiveConn>> live_ GUARDED_BY(mu_);
   uint64_t nextLive_ GUARDED_BY(mu_) = 1;
+  std::function<void(uint64_t)> liveListener_ GUARDED_BY(mu_);
   uint64_t nextMessage_ GUARDED_BY(mu_) = 1;
+  std::set<std::string> messageIds_ GUARDED_BY(mu_);  // every id ever given, never reused
   int64_t nextGroupKey_ GUARDED_BY(mu_) = 7'000'000'001;
   int64_t nextUpload_ GUARDED_BY(mu_) = 880'000'001;
   int64_t nextDevice_ GUARDED_BY(mu_) = 11;

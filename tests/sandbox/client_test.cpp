@@ -209,7 +209,8 @@ TEST_F(SandboxClientTest, InjectedFaultsKeepTheirKind) {
        503,
        "unexpected HTTP status 503",
        ""},
-      {{{"kind", "refuse"}}, ErrKind::kNetwork, 0, "", ""},
+      // Headers and then nothing: an answer without a body.
+      {{{"kind", "refuse"}}, ErrKind::kBadResponse, 0, "", ""},
       {{{"kind", "malformed"}}, ErrKind::kBadResponse, 0, "", ""},
   };
   auto acc = sb_->newAccount();
