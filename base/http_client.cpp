@@ -198,8 +198,8 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   if (HostResolver r = currentResolver();
       r && !isIpLiteral(url->host) && url->host != "localhost") {
     // The lookup spends the request's own time limit.
-    auto started = std::chrono::steady_clock::now();
     ContextPtr parent = ctx ? ctx : Context::background();
+    const SteadyTime started = parent->clock().steadyNow();
     ContextPtr lookup = timeout.count() > 0 ? Context::withTimeout(parent, timeout) : parent;
     auto addr = r(lookup, url->host);
     if (ctx && ctx->done()) return ctx->err();
@@ -208,8 +208,8 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
       return Error::wrap("dns: ", addr.error());
     }
     if (timeout.count() > 0) {
-      timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - started);
+      timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(parent->clock().steadyNow() -
+                                                                       started);
       if (timeout.count() <= 0) return Error("timeout: dns lookup", ErrKind::kDeadline);
     }
     resolve = curl_slist_append(

@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "base/net.h"
 #include "base/tasks.h"
+#include "base/wait.h"
 
 namespace mx::http {
 
@@ -78,7 +79,7 @@ struct CappedBody {
 
 // What an exchange hands to its connection, in order.
 struct Out {
-  enum class Kind { kAnswer, kStreamHead, kChunk, kStreamEnd };
+  enum class Kind { kAnswer, kStreamHead, kChunk, kStreamEnd, kDrop };
   Kind kind = Kind::kAnswer;
   int status = 200;
   std::string contentType;
@@ -467,6 +468,18 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
     session_->deliver(std::move(o));
   }
 
+  void drop() override {
+    int expected = kOpen;
+    if (!state_.compare_exchange_strong(expected, kAnswered)) {
+      expected = kStreaming;
+      if (!state_.compare_exchange_strong(expected, kFinished)) return;
+    }
+    Out o;
+    o.kind = Out::Kind::kDrop;
+    o.keep = shared_from_this();
+    session_->deliver(std::move(o));
+  }
+
   bool startStream(int status, std::string_view contentType) override {
     int expected = kOpen;
     if (!state_.compare_exchange_strong(expected, kStreaming)) return false;
@@ -558,6 +571,12 @@ void Session::pump() {
       return asio::async_write(
           stream_, bhttp::make_chunk(asio::buffer(current_.data)),
           [self](beast::error_code ec, size_t) { self->onWritten(ec, false); });
+    case Out::Kind::kDrop: {
+      writing_ = false;
+      Out dropped = std::move(current_);  // released once the connection is closed
+      current_ = Out();
+      return hardClose();
+    }
     case Out::Kind::kStreamEnd:
       if (version_ < 11 || isHead_) return onWritten({}, true);
       return asio::async_write(stream_, bhttp::make_chunk_last(),
@@ -755,15 +774,8 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
   });
   for (auto& session : s.liveSessions()) session->drain();
 
-  bool clean = true;
-  {
-    auto until = std::chrono::steady_clock::now() + grace;
-    MutexLock l(s.mu);
-    while (s.exchanges.load() > 0) {
-      if (!s.cv.waitUntil(s.mu, until) && std::chrono::steady_clock::now() >= until) break;
-    }
-    clean = s.exchanges.load() == 0;
-  }
+  bool clean =
+      waitFor(nullptr, s.mu, s.cv, nullptr, grace, [&s] { return s.exchanges.load() == 0; });
   // Requests still running are cancelled as their connections close. The I/O threads go on
   // until the destructor, so late answers of those requests still find their way out.
   for (auto& session : s.liveSessions()) session->abort();

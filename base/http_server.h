@@ -64,6 +64,10 @@ class Exchange {
   // The first answer wins; later calls, and calls after a stream began, are ignored.
   virtual void answer(int status, std::string_view contentType, std::string body) = 0;
 
+  // Closes the connection, as a failing network would, before the answer or in the middle of
+  // a streamed one. Ignored once answered or finished.
+  virtual void drop() = 0;
+
   // Begins a streamed answer (chunked). False when the exchange was already answered.
   virtual bool startStream(int status, std::string_view contentType) = 0;
   // Sends one chunk and waits until it is written. False once the client is gone, the

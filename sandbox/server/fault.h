@@ -24,7 +24,7 @@ enum class FaultKind {
   // Transport-level faults.
   kHttpStatus,  // an HTML page with status `code`
   kSlow,        // waits delayMs, then answers normally
-  kRefuse,      // headers, then the connection closes without a body
+  kRefuse,      // headers, then the connection breaks
   kMalformed,   // a truncated JSON body
 };
 

@@ -96,8 +96,9 @@ bool playFault(World& w, FaultOp op, int64_t user, http::Exchange& ex) {
     return true;
   }
   if (f->kind == FaultKind::kRefuse) {
-    // The status line and headers go out, then the answer ends without a byte of body.
-    if (ex.startStream(200, "application/json")) ex.finish();
+    // The status line and headers go out, then the connection breaks. (Closing before any
+    // byte would not do: an HTTP client retries that on a fresh connection.)
+    if (ex.startStream(200, "application/json")) ex.drop();
     return true;
   }
   if (f->kind == FaultKind::kMalformed) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/wait.h"
+
 namespace mx::sandbox {
 namespace {
 
@@ -54,21 +56,11 @@ json World::describe() const {
 }
 
 bool World::sleepMs(int64_t ms, const ContextPtr& ctx) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  uint64_t wake = ctx->onDone([this] {
-    MutexLock l(mu_);
-    cv_.notifyAll();
-  });
-  bool slept = false;
-  {
-    MutexLock l(mu_);
-    while (!stopping_ && !ctx->done() && std::chrono::steady_clock::now() < until) {
-      cv_.waitUntil(mu_, until);
-    }
-    slept = !stopping_ && !ctx->done();
-  }
-  ctx->removeCallback(wake);
-  return slept;
+  // The world outlives every request, so the wake-up needs no owner.
+  waitFor(nullptr, mu_, cv_, ctx, std::chrono::milliseconds(ms),
+          [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_; });
+  MutexLock l(mu_);
+  return !stopping_ && !ctx->done();
 }
 
 void World::shutdown() {

@@ -2,6 +2,7 @@
 // ways of disturbing them.
 #include <chrono>
 
+#include "base/wait.h"
 #include "sandbox/server/world.h"
 
 namespace mx::sandbox {
@@ -60,11 +61,12 @@ void World::closeLive(const std::shared_ptr<LiveConn>& c) {
 
 LiveConn::End World::takeFrames(const std::shared_ptr<LiveConn>& c, int waitMs,
                                 std::vector<std::string>& out) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  // waitFor holds mu_ while it asks.
+  waitFor(nullptr, mu_, cv_, nullptr, std::chrono::milliseconds(waitMs),
+          [&]() NO_THREAD_SAFETY_ANALYSIS {
+            return !c->frames.empty() || c->end != LiveConn::End::kNone || stopping_;
+          });
   MutexLock l(mu_);
-  while (c->frames.empty() && c->end == LiveConn::End::kNone && !stopping_) {
-    if (!cv_.waitUntil(mu_, until) && std::chrono::steady_clock::now() >= until) break;
-  }
   while (!c->frames.empty()) {
     out.push_back(std::move(c->frames.front()));
     c->frames.pop_front();

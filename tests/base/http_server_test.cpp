@@ -100,6 +100,24 @@ TEST(HttpServer, AnswersLateFromATaskOrNeverAt500) {
   tasks.joinAll();
 }
 
+TEST(HttpServer, ADroppedExchangeClosesTheConnectionWithoutAnAnswer) {
+  TaskGroup tasks;
+  Served s([&](std::shared_ptr<Exchange> ex) {
+    if (ex->request().path == "/ok") return ex->answer(200, "text/plain", "ok");
+    tasks.spawn([ex] {
+      ex->drop();
+      ex->answer(200, "text/plain", "too late");  // ignored
+    });
+  });
+  // Answers before the dropped one still arrive; nothing after it does.
+  RawConnection c(s.port(),
+                  "GET /ok HTTP/1.1\r\n\r\nGET /drop HTTP/1.1\r\n\r\nGET /ok HTTP/1.1\r\n\r\n");
+  std::string raw = c.readAll(kWait);
+  EXPECT_EQ(raw.find("HTTP/1.1 200"), 0u) << raw;
+  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
+  tasks.joinAll();
+}
+
 TEST(HttpServer, StreamsChunksInOrderUntilTheClientLeaves) {
   TaskGroup tasks;
   Signal stopped;

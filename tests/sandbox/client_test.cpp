@@ -210,7 +210,7 @@ TEST_F(SandboxClientTest, InjectedFaultsKeepTheirKind) {
        "unexpected HTTP status 503",
        ""},
       // Headers and then nothing: an answer without a body.
-      {{{"kind", "refuse"}}, ErrKind::kBadResponse, 0, "", ""},
+      {{{"kind", "refuse"}}, ErrKind::kNetwork, 0, "", ""},
       {{{"kind", "malformed"}}, ErrKind::kBadResponse, 0, "", ""},
   };
   auto acc = sb_->newAccount();
