@@ -7,7 +7,7 @@
 
 #include "host/bridge.h"
 #include "host/http_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/served_api.h"
 
 namespace mx {
 namespace {
@@ -18,21 +18,13 @@ using nlohmann::json;
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BridgeOptions o;
-    o.dataDir = tmp_.path();
-    o.key = "secret";
-    fs::create_directories(tmp_.path() / "acc" / "admin");
-    fs::create_directories(tmp_.path() / "acc" / "n2");
-    bridge_ = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
-    api_ = std::make_unique<Api>(*bridge_);
-    server_ = std::make_unique<HttpServer>(*api_, "secret", Logger(LogLevel::kDisabled));
-    ASSERT_TRUE(server_->bind("0").ok());
-    server_->start();
-    cli_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    served_ = std::make_unique<test::ServedApi>(std::vector<std::string>{"admin", "n2"});
+    ASSERT_TRUE(served_->ok());
+    cli_ = std::make_unique<httplib::Client>("127.0.0.1", served_->port());
   }
   void TearDown() override {
     cli_.reset();
-    server_->shutdown(std::chrono::seconds(5));
+    served_.reset();
   }
 
   std::pair<int, json> call(const std::string& method, const std::string& path,
@@ -47,10 +39,7 @@ class ApiTest : public ::testing::Test {
     return {r->status, json::parse(r->body, nullptr, false)};
   }
 
-  test::TempDir tmp_;
-  std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<Api> api_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<test::ServedApi> served_;
   std::unique_ptr<httplib::Client> cli_;
 };
 
@@ -81,7 +70,7 @@ TEST_F(ApiTest, StatusOfExistingAndMissingAccounts) {
                            {"state", "logged_out"},
                            {"me", {{"id", ""}, {"name", ""}}},
                            {"has_creds", false}}));
-  EXPECT_FALSE(fs::exists(tmp_.path() / "acc" / "ghost"));
+  EXPECT_FALSE(fs::exists(served_->dataDir() / "acc" / "ghost"));
 }
 
 TEST_F(ApiTest, AccountSelectionAndRouting) {
@@ -121,7 +110,7 @@ TEST_F(ApiTest, AllListsEveryAccount) {
 }
 
 TEST_F(ApiTest, MineMatchesIdAndSubAccounts) {
-  for (const char* id : {"123", "123_s1", "1234", "123s"}) bridge_->get(id, true);
+  for (const char* id : {"123", "123_s1", "1234", "123s"}) served_->bridge().get(id, true);
   auto [st, body] = call("POST", "/mine?uid=123");
   EXPECT_EQ(st, 200);
   std::vector<std::string> keys;

@@ -12,7 +12,7 @@
 #include "host/http_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/raw_connection.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/served_api.h"
 
 namespace mx {
 namespace {
@@ -28,12 +28,6 @@ constexpr auto kWait = 10s;  // a bound for answers that should come at once, ne
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BridgeOptions o;
-    o.dataDir = tmp_.path();
-    o.key = "secret";
-    fs::create_directories(tmp_.path() / "acc" / "admin");
-    bridge_ = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
-
     auto routes = routeTable();
     // Hangs until released or until its context ends.
     routes.push_back({"GET", "/test/hang", [this](Bridge&, const ApiRequest& req, const auto&) {
@@ -52,17 +46,17 @@ class FrameTest : public ::testing::Test {
         {"GET", "/test/throw", [](Bridge&, const ApiRequest&, const auto&) -> ApiAnswer {
            throw std::runtime_error("boom");
          }});
-    api_ = std::make_unique<Api>(*bridge_, std::move(routes));
-    server_ = std::make_unique<HttpServer>(*api_, "secret", Logger(LogLevel::kDisabled));
-    ASSERT_TRUE(server_->bind("0").ok());
-    server_->start();
+    served_ =
+        std::make_unique<test::ServedApi>(std::vector<std::string>{"admin"}, std::move(routes));
+    ASSERT_TRUE(served_->ok());
   }
   void TearDown() override {
     release_.fire();
-    server_->shutdown(5s);
+    served_.reset();
   }
 
-  int port() const { return server_->port(); }
+  int port() const { return served_->port(); }
+  HttpServer& server() { return served_->server(); }
 
   // A request with the key; a body brings its Content-Length.
   static std::string request(const std::string& method, const std::string& path,
@@ -72,10 +66,7 @@ class FrameTest : public ::testing::Test {
     return r + extra + "\r\n" + body;
   }
 
-  test::TempDir tmp_;
-  std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<Api> api_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<test::ServedApi> served_;
   Signal release_;
   Signal cancelled_;
   std::atomic<int> hanging_{0};
@@ -156,7 +147,7 @@ TEST_F(FrameTest, RequestsBreakingTheLimitsNeverReachARoute) {
   }
   { RawConnection gone(port(), echo + "Content-Length: 100\r\n\r\n{\"a\":"); }
   // Shutting down waits for every request in flight: none may have run.
-  EXPECT_TRUE(server_->shutdown(kWait));
+  EXPECT_TRUE(server().shutdown(kWait));
   EXPECT_EQ(echoes_, 0);
 }
 
@@ -224,7 +215,7 @@ TEST_F(FrameTest, ShutdownClosesIdleConnectionsAndCancelsStragglers) {
   RawConnection hung(port(), request("GET", "/test/hang"));
   ASSERT_TRUE(test::eventually([&] { return hanging_ == 1; }));
 
-  EXPECT_FALSE(server_->shutdown(100ms));  // the hanging request outlived its grace
+  EXPECT_FALSE(server().shutdown(100ms));  // the hanging request outlived its grace
   EXPECT_TRUE(cancelled_.wait(nullptr, kWait));
   EXPECT_TRUE(idle.waitClosed(kWait));
   EXPECT_TRUE(partial.waitClosed(kWait));
@@ -235,7 +226,7 @@ TEST_F(FrameTest, ShutdownWithOnlyIdleConnectionsIsClean) {
   RawConnection idle(port(), request("GET", "/status"));
   ASSERT_EQ(idle.readAnswers(1, kWait).size(), 1u);
   RawConnection silent(port());
-  EXPECT_TRUE(server_->shutdown(kWait));
+  EXPECT_TRUE(server().shutdown(kWait));
   EXPECT_TRUE(idle.waitClosed(kWait));
   EXPECT_TRUE(silent.waitClosed(kWait));
 }

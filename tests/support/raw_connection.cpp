@@ -79,17 +79,17 @@ void RawConnection::close() {
   fd_ = -1;
 }
 
-bool RawConnection::readMore(std::chrono::steady_clock::time_point until) {
+RawConnection::Read RawConnection::readMore(std::chrono::steady_clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       until - std::chrono::steady_clock::now());
-  if (fd_ < 0 || left.count() <= 0) return false;
+  if (fd_ < 0 || left.count() <= 0) return Read::kTimedOut;
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Read::kTimedOut;
   char buf[65536];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
+  if (n <= 0) return Read::kClosed;
   in_.append(buf, static_cast<size_t>(n));
-  return true;
+  return Read::kData;
 }
 
 std::vector<RawAnswer> RawConnection::readAnswers(size_t n, std::chrono::milliseconds timeout) {
@@ -101,31 +101,23 @@ std::vector<RawAnswer> RawConnection::readAnswers(size_t n, std::chrono::millise
       out.push_back(std::move(a));
       continue;
     }
-    if (!readMore(until)) break;
+    if (readMore(until) != Read::kData) break;
   }
   return out;
 }
 
 std::string RawConnection::readAll(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (readMore(until)) {
+  while (readMore(until) == Read::kData) {
   }
   return std::exchange(in_, {});
 }
 
 bool RawConnection::waitClosed(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    in_.clear();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (fd_ < 0 || left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
+  Read r;
+  while ((r = readMore(until)) == Read::kData) in_.clear();
+  return r == Read::kClosed;
 }
 
 }  // namespace mx::test

@@ -41,8 +41,9 @@ class RawConnection {
   bool waitClosed(std::chrono::milliseconds timeout);
 
  private:
-  // Appends what arrives within `until` to in_; false on end of stream or time-out.
-  bool readMore(std::chrono::steady_clock::time_point until);
+  enum class Read { kData, kClosed, kTimedOut };
+  // Appends what arrives within `until` to in_.
+  Read readMore(std::chrono::steady_clock::time_point until);
 
   int fd_ = -1;
   bool connected_ = false;

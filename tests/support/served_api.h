@@ -1,0 +1,52 @@
+// The API served in-process over real loopback: a Bridge on a temporary data directory with the
+// given accounts, the route table (or a test's own), and the HTTP frame on a free port.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/api.h"
+#include "host/bridge.h"
+#include "host/http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace mx::test {
+
+class ServedApi {
+ public:
+  static constexpr const char* kKey = "secret";
+
+  explicit ServedApi(const std::vector<std::string>& accounts,
+                     std::vector<Route> routes = routeTable()) {
+    for (const auto& id : accounts) std::filesystem::create_directories(tmp_.path() / "acc" / id);
+    BridgeOptions o;
+    o.dataDir = tmp_.path();
+    o.key = kKey;
+    bridge_ = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+    api_ = std::make_unique<Api>(*bridge_, std::move(routes));
+    server_ = std::make_unique<HttpServer>(*api_, kKey, Logger(LogLevel::kDisabled));
+    ok_ = server_->bind("0").ok();
+    if (ok_) server_->start();
+  }
+  ~ServedApi() {
+    if (ok_) server_->shutdown(std::chrono::seconds(5));
+  }
+
+  bool ok() const { return ok_; }
+  int port() const { return server_->port(); }
+  const std::filesystem::path& dataDir() const { return tmp_.path(); }
+  Bridge& bridge() { return *bridge_; }
+  HttpServer& server() { return *server_; }
+
+ private:
+  TempDir tmp_;
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<Api> api_;
+  std::unique_ptr<HttpServer> server_;
+  bool ok_ = false;
+};
+
+}  // namespace mx::test
