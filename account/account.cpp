@@ -95,25 +95,15 @@ std::string Account::state() const {
 }
 
 nlohmann::json Account::Status() const {
-  MutexLock l(mu_);
-  nlohmann::json me = {{"id", sess_.UID == 0 ? std::string() : std::to_string(sess_.UID)},
-                       {"name", sess_.Name},
-                       {"avatar", sess_.Avatar}};
-  bool checkpointish = state_ == state::kExpired || state_ == state::kCheckpoint;
-  return {{"state", std::string(shownState(state_))},
-          {"error", errMsg_.empty() ? nlohmann::json(nullptr) : nlohmann::json(errMsg_)},
-          {"open_url", openURL_},
-          {"need_login", checkpointish},
-          {"me", std::move(me)},
-          {"has_creds", hasSessionCookies(sess_, b_.mode().instagram)},
-          {"e2ee", false}};
+  // One definition of the record: the text the status route sends, read back.
+  return nlohmann::json::parse(StatusText(), nullptr, /*allow_exceptions=*/false);
 }
 
 std::string Account::StatusText() const {
   MutexLock l(mu_);
   std::string out;
   out.reserve(160 + errMsg_.size() + openURL_.size() + sess_.Name.size() + sess_.Avatar.size());
-  JsonWriter w(out);  // keys in ascending byte order, as in Status()
+  JsonWriter w(out);  // keys in ascending byte order, as dumpJSON writes them
   w.beginObject();
   w.key("e2ee");
   w.boolean(false);
