@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
   bool drained = server.shutdown(std::chrono::seconds(5));
   bridge->StopAll();
   if (!drained) {
-    // A request that ignores cancellation (a client trickling its headers) must not keep the
-    // process alive: every store is saved, queued events are dropped anyway.
+    // A route still running after its context was cancelled must not keep the process alive
+    // (the server waits for its answer when destroyed): every store is saved, and queued events
+    // are dropped anyway.
     std::_Exit(0);
   }
   return 0;
