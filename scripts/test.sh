@@ -8,6 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# Paths relative to the checkout in ccache's keys, so another clone of the same tree reuses the
+# cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
 dir=build
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMX_BENCH=ON)
 env_cxx=()
