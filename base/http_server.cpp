@@ -399,6 +399,9 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // The status line and content type of the answer being written.
+  template <class Message>
+  void startHeader(Message& m) const;
   void writeAnswer();
   void writeStreamHead();
 
@@ -584,13 +587,18 @@ void Session::pump() {
   }
 }
 
+template <class Message>
+void Session::startHeader(Message& m) const {
+  m.version(version_);
+  int status = current_.status >= 100 && current_.status <= 999 ? current_.status : 500;
+  m.result(static_cast<unsigned>(status));
+  m.set(bhttp::field::content_type, current_.contentType);
+}
+
 void Session::writeAnswer() {
   res_.emplace();
   auto& r = *res_;
-  r.version(version_);
-  int status = current_.status >= 100 && current_.status <= 999 ? current_.status : 500;
-  r.result(static_cast<unsigned>(status));
-  r.set(bhttp::field::content_type, current_.contentType);
+  startHeader(r);
   keepAlive_ = keepAlive_ && !srv_.draining;
   r.keep_alive(keepAlive_);
   if (isHead_) {
@@ -607,10 +615,7 @@ void Session::writeAnswer() {
 void Session::writeStreamHead() {
   head_.emplace();
   auto& h = *head_;
-  h.version(version_);
-  int status = current_.status >= 100 && current_.status <= 999 ? current_.status : 500;
-  h.result(static_cast<unsigned>(status));
-  h.set(bhttp::field::content_type, current_.contentType);
+  startHeader(h);
   streaming_ = true;
   if (version_ >= 11) {
     h.chunked(true);
