@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text_space.h"
 #include "store/store.h"
 
 namespace mx {
@@ -27,29 +28,6 @@ std::string preview(const Msg& m) {
 
 namespace {
 
-// Unicode white space, as trimmed around names.
-bool isSpace(utf8proc_int32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // name trimmed of surrounding white space and lowered in case; invalid bytes are kept as they
 // are, so they never match a placeholder.
 std::string normalise(std::string_view name) {
@@ -70,7 +48,7 @@ std::string normalise(std::string_view name) {
       --left;
       continue;
     }
-    if (isSpace(c)) {
+    if (isUnicodeSpace(c)) {
       if (started) out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
       p += n;
       left -= n;
