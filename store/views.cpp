@@ -183,7 +183,8 @@ nlohmann::json reactSummary(const std::map<std::string, std::string>& reacts) {
     int n;
   };
   std::vector<Count> counts;  // distinct emoji in the order first met
-  for (const auto& [user, emoji] : reacts) {
+  for (const auto& entry : reacts) {
+    std::string_view emoji = entry.second;
     if (emoji.empty()) continue;
     auto it = std::find_if(counts.begin(), counts.end(),
                            [&](const Count& c) { return c.emoji == emoji; });
