@@ -46,10 +46,44 @@ void foldRun(std::string& out, std::string_view run, std::vector<utf8proc_int32_
   }
 }
 
+// Precomposed Latin letters fold to one ASCII letter in most texts this runs on (Vietnamese
+// above all), so their folds are looked up instead of decomposed each time: a search folds
+// every stored text. Built once from foldRun, so both paths agree.
+class LatinFolds {
+ public:
+  LatinFolds() {
+    std::vector<utf8proc_int32_t> cps;
+    for (utf8proc_int32_t c = 0x80; c < kEnd; ++c) {
+      if (!inTable(c)) continue;
+      utf8proc_uint8_t buf[4];
+      utf8proc_ssize_t n = utf8proc_encode_char(c, buf);
+      std::string folded;
+      foldRun(folded, std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)),
+              cps);
+      if (folded.size() == 1 && static_cast<unsigned char>(folded[0]) < 0x80) fold_[c] = folded[0];
+    }
+  }
+  // The ASCII fold of c, or 0 when c takes the general path.
+  char get(utf8proc_int32_t c) const { return c >= 0 && c < kEnd ? fold_[c] : 0; }
+
+ private:
+  static constexpr utf8proc_int32_t kEnd = 0x1F00;
+  static bool inTable(utf8proc_int32_t c) {
+    return (c >= 0xC0 && c < 0x250) || (c >= 0x1E00 && c < kEnd);
+  }
+  char fold_[kEnd] = {};
+};
+
+const LatinFolds& latinFolds() {
+  static const LatinFolds table;
+  return table;
+}
+
 }  // namespace
 
 void appendFoldVN(std::string& out, std::string_view text) {
   thread_local std::vector<utf8proc_int32_t> cps;
+  const LatinFolds& latin = latinFolds();
   size_t i = 0;
   while (i < text.size()) {
     unsigned char b = static_cast<unsigned char>(text[i]);
@@ -58,11 +92,20 @@ void appendFoldVN(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    size_t end = i;  // end of the run of valid non-ASCII characters starting at i
     utf8proc_int32_t c;
+    size_t n = validLen(text.substr(i), &c);
+    if (char f = n == 0 ? 0 : latin.get(c)) {
+      out += f;
+      i += n;
+      continue;
+    }
+    // The run of valid non-ASCII characters starting at i that the table doesn't fold. Marks
+    // after a folded letter start a run of their own: dropping the letter's marks doesn't change
+    // how the others are ordered.
+    size_t end = i;
     while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) {
-      size_t n = validLen(text.substr(end), &c);
-      if (n == 0) break;
+      n = validLen(text.substr(end), &c);
+      if (n == 0 || latin.get(c) != 0) break;
       end += n;
     }
     if (end == i) {  // an invalid byte passes through unchanged

@@ -2,7 +2,9 @@
 #include "base/fold.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace mx {
@@ -28,6 +30,27 @@ TEST(FoldVN, LowerCaseWithoutAccents) {
       {std::string("a\0B", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(foldVN(c.in), c.want) << c.in;
+}
+
+// Precomposed letters are folded through a table; their decomposed forms take the general
+// path. Both must agree for every letter, also with a mark from outside the range after it.
+TEST(FoldVN, PrecomposedAndDecomposedLettersFoldAlike) {
+  auto encode = [](utf8proc_int32_t c) {
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(c, buf);
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  };
+  for (utf8proc_int32_t c = 0xC0; c < 0x1F00; ++c) {
+    if (c == 0x250) c = 0x1E00;
+    std::string composed = encode(c) + "\u0483";
+    utf8proc_uint8_t* nfd =
+        utf8proc_NFD(reinterpret_cast<const utf8proc_uint8_t*>(composed.c_str()));
+    ASSERT_NE(nfd, nullptr);
+    std::string decomposed(reinterpret_cast<const char*>(nfd));
+    std::free(nfd);
+    EXPECT_EQ(foldVN(composed), foldVN(decomposed)) << std::hex << c;
+  }
+  EXPECT_EQ(foldVN("Ễ\u0483"), "e\u0483");
 }
 
 TEST(FoldVN, InvalidBytesPassThroughUnchanged) {
