@@ -21,7 +21,7 @@ size_t countChars(std::string_view s);
 // The first n characters of s.
 std::string_view firstChars(std::string_view s, size_t n);
 
-// Unicode white space, as trimmed around names and previews.
+// Unicode white space, as trimmed around names, previews and link texts.
 bool isSpaceChar(int32_t c);
 // s without the white space around it.
 std::string_view trimSpace(std::string_view s);

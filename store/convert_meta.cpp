@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "base/text_space.h"
+#include "base/fold.h"
 
 namespace mx {
 namespace {

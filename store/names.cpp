@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/text_space.h"
+#include "base/fold.h"
 #include "store/store.h"
 
 namespace mx {
@@ -48,7 +48,7 @@ std::string normalise(std::string_view name) {
       --left;
       continue;
     }
-    if (isUnicodeSpace(c)) {
+    if (isSpaceChar(c)) {
       if (started) out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
       p += n;
       left -= n;
