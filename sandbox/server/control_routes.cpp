@@ -39,6 +39,18 @@ std::string needText(const json& b, const char* key) {
   return it->get<std::string>();
 }
 
+std::optional<std::string> optionalText(const json& b, const char* key) {
+  if (!b.contains(key) || b[key].is_null()) return std::nullopt;
+  return needText(b, key);
+}
+
+bool flagOr(const json& b, const char* key, bool def) {
+  auto it = b.find(key);
+  if (it == b.end() || it->is_null()) return def;
+  if (!it->is_boolean()) throw BadInput(std::string("\"") + key + "\" must be true or false");
+  return it->get<bool>();
+}
+
 // The `user` query parameter: a user id, or 0 (every user) when absent.
 int64_t userParam(const http::Request& req) {
   if (!req.query.count("user")) return 0;
@@ -122,6 +134,14 @@ void addControlRoutes(Router& r, World& w) {
           return {{"ok", true}};
         }));
 
+  r.add("POST", "/control/profile", Runs::kInline,
+        jsonRoute([&w](const json& b, const http::Request&) -> json {
+          int64_t user = needId(b, "user");
+          auto name = optionalText(b, "name"), avatar = optionalText(b, "avatar");
+          if (!name && !avatar) return {{"error", "give \"name\" or \"avatar\""}};
+          return w.updateProfile(user, name, avatar);
+        }));
+
   r.add("POST", "/control/threads", Runs::kInline,
         jsonRoute([&w](const json& b, const http::Request&) -> json {
           Thread t;
@@ -178,7 +198,7 @@ void addControlRoutes(Router& r, World& w) {
   r.add("POST", "/control/read", Runs::kInline,
         jsonRoute([&w](const json& b, const http::Request&) {
           return w.markRead(needId(b, "thread"), needId(b, "user"),
-                            nonNegativeOr(b, "watermark_ms", 0));
+                            nonNegativeOr(b, "watermark_ms", 0), flagOr(b, "v2", false));
         }));
   r.add("POST", "/control/rename", Runs::kInline,
         jsonRoute([&w](const json& b, const http::Request&) {

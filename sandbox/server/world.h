@@ -42,6 +42,9 @@ class World {
   int64_t addPerson(Person p) EXCLUDES(mu_);
   // Makes b a contact of a (and a of b).
   bool addContact(int64_t a, int64_t b) EXCLUDES(mu_);
+  // Changes what is given of name and picture; deleteThenInsertContact to those who know them.
+  json updateProfile(int64_t id, const std::optional<std::string>& name,
+                     const std::optional<std::string>& avatar) EXCLUDES(mu_);
   // Returns the thread key; 0 when a participant is unknown.
   int64_t addThread(Thread t) EXCLUDES(mu_);
   std::optional<Person> person(int64_t id) const EXCLUDES(mu_);
@@ -94,7 +97,7 @@ class World {
       EXCLUDES(mu_);
   json edit(int64_t thread, const std::string& mid, const std::string& text) EXCLUDES(mu_);
   json removeMessage(int64_t thread, const std::string& mid, bool unsend) EXCLUDES(mu_);
-  json markRead(int64_t thread, int64_t user, int64_t watermarkMs) EXCLUDES(mu_);
+  json markRead(int64_t thread, int64_t user, int64_t watermarkMs, bool v2) EXCLUDES(mu_);
   json rename(int64_t thread, const std::string& name) EXCLUDES(mu_);
   json deleteThread(int64_t thread, int64_t user) EXCLUDES(mu_);
   json mapSecure(int64_t thread, int64_t secureId, bool group) EXCLUDES(mu_);

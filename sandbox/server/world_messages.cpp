@@ -2,6 +2,7 @@
 // reactions, edits, removal).
 #include <algorithm>
 
+#include "sandbox/server/attachments.h"
 #include "sandbox/server/world.h"
 #include "sandbox/server/world_helpers.h"
 
@@ -35,6 +36,8 @@ const Message& World::addMessageLocked(Thread& t, Message m) {
 }
 
 json World::deliver(const json& desc) {
+  // Read before taking the lock: a bad description throws BadInput (a 400).
+  MessageBody body = messageBodyOf(desc, baseUrl_ + "/media/");
   MutexLock l(mu_);
   int64_t key = field<int64_t>(desc, "thread", 0);
   Thread* t = threadLocked(key);
@@ -51,39 +54,8 @@ json World::deliver(const json& desc) {
   m.replyTo = field<std::string>(desc, "reply_to", "");
   m.timestampMs = field<int64_t>(desc, "timestamp_ms", 0);
   if (m.timestampMs == 0) m.timestampMs = nowLocked();
-  std::string kind = field<std::string>(desc, "kind", "text");
-  std::string url = field<std::string>(desc, "url", "");
-  std::string fileName = field<std::string>(desc, "file_name", "");
-  auto media = [&](const char* def) { return url.empty() ? baseUrl_ + "/media/" + def : url; };
-  Attachment a;
-  if (kind == "photo") {
-    a.blobType = kBlobTypeImage;
-    a.previewUrl = media("photo.jpg");
-  } else if (kind == "video") {
-    a.blobType = 4;
-    a.playableUrl = media("video.mp4");
-    a.previewUrl = a.playableUrl + ".jpg";
-  } else if (kind == "audio") {
-    a.blobType = 12;
-    a.playableUrl = media("audio.mp4");
-  } else if (kind == "file") {
-    a.blobType = kBlobTypeFile;
-    a.fileName = fileName.empty() ? "tai-lieu.pdf" : fileName;
-    a.playableUrl = media(a.fileName.c_str());
-  } else if (kind == "sticker") {
-    a.kind = Attachment::Kind::kSticker;
-    a.imageUrl = media("sticker.png");
-  } else if (kind == "link") {
-    a.kind = Attachment::Kind::kXma;
-    a.titleText = field<std::string>(desc, "title", "");
-    a.actionUrl = url;
-    a.previewUrl = field<std::string>(desc, "preview_url", "");
-  } else if (kind == "service") {
-    m.admin = true;
-  } else if (kind != "text") {
-    return controlError("unknown kind \"" + kind + "\"");
-  }
-  if (kind != "text" && kind != "service") m.attachments.push_back(a);
+  m.attachments = std::move(body.attachments);
+  m.admin = body.admin;
   if (m.sender != 0) t->readMs[m.sender] = std::max(t->readMs[m.sender], m.timestampMs);
   std::string id = m.id;
   int64_t ts = m.timestampMs;

@@ -38,7 +38,33 @@ bool World::addContact(int64_t a, int64_t b) {
   if (ia == people_.end() || ib == people_.end() || a == b) return false;
   ia->second.contacts.insert(b);
   ib->second.contacts.insert(a);
+  // Each side's open clients learn the other as a contact row.
+  pushLocked({a, b}, "", [&](int64_t u) {
+    json tb = json::object();
+    addRow(tb, "verifyContactRowExists", contactRow(u == a ? ib->second : ia->second));
+    return tb;
+  });
   return true;
+}
+
+json World::updateProfile(int64_t id, const std::optional<std::string>& name,
+                          const std::optional<std::string>& avatar) {
+  MutexLock l(mu_);
+  auto it = people_.find(id);
+  if (it == people_.end()) return controlError("unknown user");
+  Person& p = it->second;
+  if (name) p.name = *name;
+  if (avatar) p.avatar = *avatar;
+  // Everybody who has the person as a contact gets the new row; so does the person's own
+  // client (its own contact row names the account).
+  std::vector<int64_t> who(p.contacts.begin(), p.contacts.end());
+  who.push_back(id);
+  pushLocked(who, "", [&](int64_t) {
+    json tb = json::object();
+    addRow(tb, "deleteThenInsertContact", contactRow(p));
+    return tb;
+  });
+  return {{"ok", true}};
 }
 
 std::optional<Person> World::person(int64_t id) const {

@@ -125,6 +125,8 @@ json World::inbox(int64_t user) {
              {{"thread_key", t->key},
               {"secure_thread_id", h->second},
               {"is_group", s && !isOneToOneType(s->type)}});
+      addRow(table, "updateThreadAuthorityAndMappingWithOTIDFromJID",
+             {{"secure_thread_id", h->second}, {"thread_key", t->key}});
     }
     mergeTable(table, messagePageLocked(*t, std::numeric_limits<int64_t>::max(), ""));
   }
@@ -163,7 +165,7 @@ json World::olderThreads(int64_t user, const json& before) {
 
 // ---- changes from the other side ----
 
-json World::markRead(int64_t key, int64_t user, int64_t wm) {
+json World::markRead(int64_t key, int64_t user, int64_t wm, bool v2) {
   MutexLock l(mu_);
   Thread* t = threadLocked(key);
   if (!t || !isParticipant(*t, user)) return controlError("unknown thread or user");
@@ -172,7 +174,8 @@ json World::markRead(int64_t key, int64_t user, int64_t wm) {
   int64_t now = t->readMs[user];
   pushLocked({user}, "", [&](int64_t) {
     json tb = json::object();
-    addRow(tb, "markThreadRead", {{"thread_key", key}, {"read_watermark_ms", now}});
+    addRow(tb, v2 ? "markThreadReadV2" : "markThreadRead",
+           {{"thread_key", key}, {"read_watermark_ms", now}});
     return tb;
   });
   return {{"ok", true}, {"read_watermark_ms", now}};
@@ -237,6 +240,8 @@ json World::mapSecure(int64_t key, int64_t secureId, bool group) {
     addRow(tb, "verifyHybridThreadExists",
            {{"thread_key", key}, {"secure_thread_id", secureId}, {"is_group", group}});
     addRow(tb, "updateOrInsertThread", threadRow(sec, u));
+    addRow(tb, "updateThreadAuthorityAndMappingWithOTIDFromJID",
+           {{"secure_thread_id", secureId}, {"thread_key", key}});
     return tb;
   });
   return {{"ok", true}, {"secure_thread_id", secureId}};
