@@ -298,6 +298,14 @@ TEST_F(SandboxClientTest, WorldChangesArriveAsTheirRowKinds) {
     std::function<bool(const SyncTable&)> check;
   };
   const int64_t th = l.acc.thread, peer = l.acc.peer, me = l.acc.user;
+  const int64_t friendId = control("/control/users", {{"name", "Bạn Mới"}, {"login", false}})["id"];
+  // The blob types of a message's attachments, in row order.
+  auto blobTypes = [](const SyncTable& t) {
+    std::vector<int64_t> types;
+    for (const auto& b : t.newMessages.at(0).blobs) types.push_back(b.attachmentType);
+    return types;
+  };
+  using Types = std::vector<int64_t>;
   const Case cases[] = {
       {"photo",
        "/control/messages",
@@ -341,6 +349,74 @@ TEST_F(SandboxClientTest, WorldChangesArriveAsTheirRowKinds) {
          return t.newMessages.at(0).xmas.at(0).actionUrl == "https://vd.vn" &&
                 t.newMessages[0].xmas[0].titleText == "Tin";
        }},
+      {"animated image",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "gif"}},
+       [&](const SyncTable& t) {
+         return blobTypes(t) == Types{kBlobAnimatedImage} &&
+                !t.newMessages[0].blobs[0].playableUrl.empty();
+       }},
+      {"audio file",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "audio_file"}},
+       [&](const SyncTable& t) { return blobTypes(t) == Types{kBlobAudio}; }},
+      {"ephemeral photo",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "photo"}, {"ephemeral", true}},
+       [&](const SyncTable& t) { return blobTypes(t) == Types{kBlobEphemeralImage}; }},
+      {"ephemeral video",
+       "/control/messages",
+       {{"thread", th}, {"from", peer}, {"kind", "video"}, {"ephemeral", true}},
+       [&](const SyncTable& t) { return blobTypes(t) == Types{kBlobEphemeralVideo}; }},
+      {"blob type the service does not name",
+       "/control/messages",
+       {{"thread", th},
+        {"from", peer},
+        {"kind", "blob"},
+        {"blob_type", 7},
+        {"url", "https://x.vn/a"}},
+       [&](const SyncTable& t) {
+         return blobTypes(t) == Types{7} &&
+                t.newMessages[0].blobs[0].playableUrl == "https://x.vn/a";
+       }},
+      {"plain attachment",
+       "/control/messages",
+       {{"thread", th},
+        {"from", peer},
+        {"kind", "plain"},
+        {"title", "Vị trí"},
+        {"url", "https://b.vn"}},
+       [](const SyncTable& t) {
+         const auto& a = t.newMessages.at(0).attachments;
+         return a.size() == 1 && a[0].titleText == "Vị trí" && a[0].actionUrl == "https://b.vn";
+       }},
+      {"video with sticker",
+       "/control/messages",
+       {{"thread", th},
+        {"from", peer},
+        {"kind", "video"},
+        {"attachments", json::array({json{{"kind", "sticker"}}})}},
+       [&](const SyncTable& t) {
+         return blobTypes(t) == Types{kBlobVideo} && t.newMessages[0].stickers.size() == 1;
+       }},
+      {"several attachments, one message",
+       "/control/messages",
+       {{"thread", th},
+        {"from", peer},
+        {"text", "ảnh chuyến đi"},
+        {"attachments", json::array({json{{"kind", "photo"}},
+                                     json{{"kind", "photo"}, {"url", "https://x.vn/2.jpg"}},
+                                     json{{"kind", "video"}, {"ephemeral", true}},
+                                     json{{"kind", "file"}, {"file_name", "ve.pdf"}},
+                                     json{{"kind", "link"}, {"url", "https://tin.vn"}},
+                                     json{{"kind", "plain"}, {"title", "Ghi chú"}}})}},
+       [&](const SyncTable& t) {
+         const SyncMessage& m = t.newMessages.at(0);
+         return t.newMessages.size() == 1 && m.row.text == "ảnh chuyến đi" &&
+                blobTypes(t) == Types{kBlobImage, kBlobImage, kBlobEphemeralVideo, kBlobFile} &&
+                m.blobs[1].previewUrl == "https://x.vn/2.jpg" && m.blobs[3].fileName == "ve.pdf" &&
+                m.xmas.size() == 1 && m.attachments.size() == 1 && m.stickers.empty();
+       }},
       {"service",
        "/control/messages",
        {{"thread", th}, {"from", peer}, {"kind", "service"}, {"text", "đã đổi ảnh"}},
@@ -373,6 +449,28 @@ TEST_F(SandboxClientTest, WorldChangesArriveAsTheirRowKinds) {
          return t.readMarks.at(0).threadKey == th &&
                 t.readMarks[0].readWatermarkMs == 4'000'000'000'000;
        }},
+      {"read elsewhere, second form",
+       "/control/read",
+       {{"thread", th}, {"user", me}, {"watermark_ms", 4'000'000'000'001}, {"v2", true}},
+       [&](const SyncTable& t) {
+         return t.readMarks.empty() && t.readMarksV2.at(0).threadKey == th &&
+                t.readMarksV2[0].readWatermarkMs == 4'000'000'000'001;
+       }},
+      {"contact added",
+       "/control/contacts",
+       {{"user", me}, {"contact", friendId}},
+       [&](const SyncTable& t) {
+         return t.contactChecks.size() == 1 && t.contactChecks[0].contactId == friendId &&
+                t.contactChecks[0].name == "Bạn Mới";
+       }},
+      {"contact renamed",
+       "/control/profile",
+       {{"user", friendId}, {"name", "Bạn Cũ"}, {"avatar", "https://x.vn/a.jpg"}},
+       [&](const SyncTable& t) {
+         return t.contactReplaces.size() == 1 && t.contactReplaces[0].contactId == friendId &&
+                t.contactReplaces[0].name == "Bạn Cũ" &&
+                t.contactReplaces[0].pictureUrl == "https://x.vn/a.jpg";
+       }},
       {"rename",
        "/control/rename",
        {{"thread", th}, {"name", "Tên mới"}},
@@ -383,6 +481,8 @@ TEST_F(SandboxClientTest, WorldChangesArriveAsTheirRowKinds) {
        [&](const SyncTable& t) {
          return t.hybridThreads.at(0).threadKey == th &&
                 t.hybridThreads[0].secureThreadId == 555'000'111 &&
+                t.threadAuthorities.at(0).threadKey == th &&
+                t.threadAuthorities[0].secureThreadId == 555'000'111 &&
                 isSecureThreadType(t.threadUpserts.at(0).threadType);
        }},
       {"unsend",
@@ -403,6 +503,20 @@ TEST_F(SandboxClientTest, WorldChangesArriveAsTheirRowKinds) {
     EXPECT_TRUE(c.check(tables.back())) << c.what;
     seen = tables.size();
   }
+}
+
+// A thread mapped to a secure chat brings both mapping rows in every later snapshot.
+TEST_F(SandboxClientTest, SnapshotCarriesTheSecureMapping) {
+  auto acc = sb_->newAccount();
+  control("/control/hybrid", {{"thread", acc.thread}, {"secure_id", 555'000'222}});
+  auto page = client(acc.cookies)->loadInbox(Context::background());
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  const SyncTable& t = page->table;
+  ASSERT_EQ(t.hybridThreads.size(), 1u);
+  EXPECT_EQ(t.hybridThreads[0].secureThreadId, 555'000'222);
+  ASSERT_EQ(t.threadAuthorities.size(), 1u);
+  EXPECT_EQ(t.threadAuthorities[0].threadKey, acc.thread);
+  EXPECT_EQ(t.threadAuthorities[0].secureThreadId, 555'000'222);
 }
 
 TEST_F(SandboxClientTest, ReconnectsByItselfAfterATransientDrop) {
