@@ -18,13 +18,6 @@ std::string textOr(const json& obj, const char* key, const char* def = "") {
   return it->get<std::string>();
 }
 
-bool flagOr(const json& obj, const char* key, bool def) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return def;
-  if (!it->is_boolean()) throw BadInput(std::string("\"") + key + "\" must be true or false");
-  return it->get<bool>();
-}
-
 // Blob kinds by name, with the service's attachment type and what the default URLs look like.
 struct BlobKind {
   int64_t type;

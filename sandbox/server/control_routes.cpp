@@ -44,13 +44,6 @@ std::optional<std::string> optionalText(const json& b, const char* key) {
   return needText(b, key);
 }
 
-bool flagOr(const json& b, const char* key, bool def) {
-  auto it = b.find(key);
-  if (it == b.end() || it->is_null()) return def;
-  if (!it->is_boolean()) throw BadInput(std::string("\"") + key + "\" must be true or false");
-  return it->get<bool>();
-}
-
 // The `user` query parameter: a user id, or 0 (every user) when absent.
 int64_t userParam(const http::Request& req) {
   if (!req.query.count("user")) return 0;

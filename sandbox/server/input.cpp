@@ -88,4 +88,11 @@ bool isCookieValue(std::string_view v) {
   return true;
 }
 
+bool flagOr(const nlohmann::json& obj, const char* key, bool def) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return def;
+  if (!it->is_boolean()) throw BadInput(std::string("\"") + key + "\" must be true or false");
+  return it->get<bool>();
+}
+
 }  // namespace mx::sandbox

@@ -27,6 +27,8 @@ int64_t intOr(const nlohmann::json& obj, const char* key, int64_t def);
 // Ids are positive; the optional form gives 0 when the field is absent (or 0).
 int64_t needId(const nlohmann::json& obj, const char* key);
 int64_t optionalId(const nlohmann::json& obj, const char* key);
+// A JSON true/false; anything else present is refused.
+bool flagOr(const nlohmann::json& obj, const char* key, bool def);
 // A time or count that may not be negative.
 int64_t nonNegativeOr(const nlohmann::json& obj, const char* key, int64_t def);
 
