@@ -505,10 +505,18 @@ TEST_F(SandboxClientTest, WorldChangesArriveAsTheirRowKinds) {
   }
 }
 
-// A thread mapped to a secure chat brings both mapping rows in every later snapshot.
-TEST_F(SandboxClientTest, SnapshotCarriesTheSecureMapping) {
+// A later snapshot carries what control calls made: both rows of a secure mapping, and every
+// attachment of a message joined to its history row.
+TEST_F(SandboxClientTest, SnapshotCarriesTheSecureMappingAndEveryAttachment) {
   auto acc = sb_->newAccount();
   control("/control/hybrid", {{"thread", acc.thread}, {"secure_id", 555'000'222}});
+  std::string mid = control(
+      "/control/messages",
+      {{"thread", acc.thread},
+       {"from", acc.peer},
+       {"kind", "photo"},
+       {"ephemeral", true},
+       {"attachments", json::array({json{{"kind", "sticker"}}, json{{"kind", "plain"}}})}})["id"];
   auto page = client(acc.cookies)->loadInbox(Context::background());
   ASSERT_TRUE(page.ok()) << page.error().text();
   const SyncTable& t = page->table;
@@ -517,6 +525,15 @@ TEST_F(SandboxClientTest, SnapshotCarriesTheSecureMapping) {
   ASSERT_EQ(t.threadAuthorities.size(), 1u);
   EXPECT_EQ(t.threadAuthorities[0].threadKey, acc.thread);
   EXPECT_EQ(t.threadAuthorities[0].secureThreadId, 555'000'222);
+  const SyncMessage* m = nullptr;
+  for (const auto& p : t.historyPages)
+    for (const auto& x : p.messages)
+      if (x.row.messageId == mid) m = &x;
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->blobs.size(), 1u);
+  EXPECT_EQ(m->blobs[0].attachmentType, kBlobEphemeralImage);
+  EXPECT_EQ(m->stickers.size(), 1u);
+  EXPECT_EQ(m->attachments.size(), 1u);
 }
 
 TEST_F(SandboxClientTest, ReconnectsByItselfAfterATransientDrop) {
