@@ -210,7 +210,9 @@ std::vector<std::string> applySyncTable(Store& st, const SyncTable* table, int64
     MutexLock lock(st.mu);
     out = applyTable(st, *table, ownUserId, quiet, v);
   }
-  for (auto& ev : out.events) emit(std::move(ev));
+  if (emit) {
+    for (auto& ev : out.events) emit(std::move(ev));
+  }
   return std::move(out.learnNames);
 }
 

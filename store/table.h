@@ -39,7 +39,8 @@ nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v);
 using EventSink = std::function<void(nlohmann::json)>;
 
 // Takes the store lock, applies table (nothing when null), releases the lock and then hands
-// each event to emit in order. Returns the ids whose names should be learned.
+// each event to emit in order (a null emit drops them). Returns the ids whose names should be
+// learned.
 std::vector<std::string> applySyncTable(Store& st, const SyncTable* table, int64_t ownUserId,
                                         bool quiet, const ViewCtx& v, const EventSink& emit)
     EXCLUDES(st.mu);
