@@ -1,0 +1,219 @@
+#include "store/table.h"
+
+#include <utility>
+
+#include "store/convert_meta.h"
+
+namespace mx {
+namespace {
+
+std::string dec(int64_t id) { return std::to_string(id); }
+
+// The first message, oldest first, with this id; null when none.
+Msg* findMsg(Thread& t, std::string_view id) {
+  for (Msg& m : t.Msgs) {
+    if (m.ID == id) return &m;
+  }
+  return nullptr;
+}
+
+// The thread filed under resolve(id), or null when there is none; never creates one.
+Thread* findThread(Store& st, std::string_view id) REQUIRES(st.mu) {
+  auto it = st.Threads.find(st.resolve(id));
+  return it == st.Threads.end() ? nullptr : &it->second;
+}
+
+// Files the ordinary thread ordinaryKey under the secure chat secureId from now on, moving its
+// messages (and its name, picture and kind when the secure chat has no name yet) across.
+void applyMapping(Store& st, int64_t ordinaryKey, int64_t secureId) REQUIRES(st.mu) {
+  if (ordinaryKey == 0 || secureId == 0 || ordinaryKey == secureId) return;
+  std::string a = dec(ordinaryKey), b = dec(secureId);
+  st.Hybrid[a] = b;
+  auto it = st.Threads.find(a);
+  if (it != st.Threads.end()) {
+    Thread* ordinary = &it->second;  // references survive the rehash thread() may cause
+    Thread& secure = st.thread(b);
+    if (&secure != ordinary) {  // b itself mapped back to a: nothing to merge
+      for (Msg& m : ordinary->Msgs) st.addMsg(secure, std::move(m));
+      if (secure.Name.empty()) {
+        secure.Name = ordinary->Name;
+        secure.Avatar = ordinary->Avatar;
+        secure.Group = ordinary->Group;
+      }
+      secure.FBKey = a;
+      st.Threads.erase(a);
+    }
+  } else {
+    st.thread(b).FBKey = a;
+  }
+  st.markDirty();
+}
+
+void applyContact(Store& st, const ContactRow& r) REQUIRES(st.mu) {
+  if (r.contactId == 0 || badName(r.name)) return;
+  Contact& c = st.Contacts[dec(r.contactId)];
+  if (r.name == c.Name && (r.pictureUrl.empty() || r.pictureUrl == c.Avatar)) return;
+  c.Name = r.name;
+  if (!r.pictureUrl.empty()) c.Avatar = r.pictureUrl;
+  st.markDirty();
+}
+
+void applyThread(Store& st, const ThreadRow& r) REQUIRES(st.mu) {
+  if (r.threadType == kThreadTypeIgnored || r.threadKey == 0) return;
+  Thread& t = st.thread(dec(r.threadKey));
+  t.Group = !isOneToOneThreadType(r.threadType);
+  if (isSecureThreadType(r.threadType)) t.E2EE = true;
+  if (!badName(r.threadName)) t.Name = r.threadName;
+  if (!r.pictureUrl.empty()) t.Avatar = r.pictureUrl;
+  int64_t lastSec = r.lastActivityMs / 1000;
+  if (lastSec >= t.Date) {
+    t.Date = lastSec;
+    if (!r.snippet.empty()) t.Last = r.snippet;
+  }
+  if (t.ReadTS < r.readWatermarkMs) t.ReadTS = r.readWatermarkMs;
+  t.Pending = r.folderName == "pending";
+  if (t.ReadTS >= r.lastActivityMs) {
+    t.Unread = 0;
+  } else if (t.Unread == 0) {
+    t.Unread = 1;
+  }
+  st.markDirty();
+}
+
+void applyParticipant(Store& st, const ParticipantRow& r) REQUIRES(st.mu) {
+  if (r.threadKey == 0 || r.contactId == 0) return;
+  if (st.thread(dec(r.threadKey)).Members.insert(dec(r.contactId)).second) st.markDirty();
+}
+
+void applyThreadDelete(Store& st, const ThreadDeleteRow& r) REQUIRES(st.mu) {
+  if (r.threadKey == 0) return;
+  st.Threads.erase(st.resolve(dec(r.threadKey)));  // Hybrid keeps its entry
+  st.markDirty();
+}
+
+// A reaction set, or with an empty text a removal. Announced only when the message is known.
+void applyReaction(Store& st, const ReactionRow& r, std::string_view text, const ViewCtx& v,
+                   std::vector<nlohmann::json>& events) REQUIRES(st.mu) {
+  if (r.threadKey == 0 || r.actorId == 0 || r.messageId.empty()) return;
+  Thread* t = findThread(st, dec(r.threadKey));
+  if (!t) return;
+  Msg* m = findMsg(*t, r.messageId);
+  if (!m) return;
+  if (text.empty()) {
+    m->Reacts.erase(dec(r.actorId));
+  } else {
+    m->Reacts[dec(r.actorId)] = std::string(text);
+  }
+  st.markDirty();
+  events.push_back(reactEvent(*t, *m, v));
+}
+
+// The service removed a message: one with content stays, marked removed; an empty one or a
+// send not yet confirmed ("tmp" id) goes.
+void applyMessageDelete(Store& st, const MessageDeleteRow& r) REQUIRES(st.mu) {
+  if (r.threadKey == 0 || r.messageId.empty()) return;
+  Thread* t = findThread(st, dec(r.threadKey));
+  if (!t) return;
+  Msg* m = findMsg(*t, r.messageId);
+  if (!m) return;
+  if (!m->ID.starts_with("tmp") && m->hasContent()) {
+    m->Gone = kGoneRemoved;
+  } else {
+    t->Msgs.erase(t->Msgs.begin() + (m - t->Msgs.data()));
+  }
+  st.markDirty();
+}
+
+}  // namespace
+
+nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
+  return {{"type", "msg_react"},          {"app", v.appName()}, {"acc", v.acc},
+          {"chat_id", chatKey(v, t.TID)}, {"id", m.ID.view()},  {"reacts", reactSummary(m.Reacts)}};
+}
+
+TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bool quiet,
+                        const ViewCtx& v) {
+  TableOutcome out;
+
+  for (const auto& r : table.hybridThreads) {
+    applyMapping(st, r.threadKey, r.secureThreadId);
+    if (r.secureThreadId == 0) continue;
+    Thread& t = st.thread(dec(r.secureThreadId));
+    t.E2EE = true;
+    t.Group = r.isGroup;
+    st.markDirty();
+  }
+  for (const auto& r : table.threadAuthorities) applyMapping(st, r.threadKey, r.secureThreadId);
+
+  for (const auto& r : table.contactChecks) applyContact(st, r);
+  for (const auto& r : table.contactReplaces) applyContact(st, r);
+  for (const auto& r : table.threadReplaces) applyThread(st, r);
+  for (const auto& r : table.threadUpserts) applyThread(st, r);
+  for (const auto& r : table.participants) applyParticipant(st, r);
+  for (const auto& r : table.threadDeletes) applyThreadDelete(st, r);
+  for (const auto* marks : {&table.readMarks, &table.readMarksV2}) {
+    for (const auto& r : *marks) {
+      if (r.threadKey != 0) st.markRead(dec(r.threadKey), r.readWatermarkMs);
+    }
+  }
+  st.fillFromContacts();
+
+  // Older history: stored, never counted or announced.
+  for (const auto& page : table.historyPages) {
+    for (const auto& sm : page.messages) {
+      auto c = convertMeta(sm, ownUserId, st.Contacts);
+      if (c) st.addMsg(st.thread(c->threadKey), std::move(c->msg));
+    }
+  }
+
+  std::vector<std::string> heardFrom;  // chats that got another's message, in order
+  for (const auto& sm : table.newMessages) {
+    auto c = convertMeta(sm, ownUserId, st.Contacts);
+    if (!c) continue;
+    Thread& t = st.thread(c->threadKey);
+    if (quiet) {
+      st.addMsg(t, std::move(c->msg));
+      continue;
+    }
+    Msg shown = c->msg;  // addMsg takes the message; the event needs it afterwards
+    if (!st.addMsg(t, std::move(c->msg))) continue;
+    if (shown.Out) {
+      t.Unread = 0;
+      t.ReadTS = shown.Date * 1000;
+    } else {
+      ++t.Unread;
+      heardFrom.push_back(t.TID);
+    }
+    out.events.push_back(msgEvent(t, shown, v));
+  }
+
+  for (const auto& r : table.reactions) applyReaction(st, r, r.reaction, v, out.events);
+  for (const auto& r : table.reactionRemovals) applyReaction(st, r, {}, v, out.events);
+  for (const auto& r : table.edits) {
+    if (!r.messageId.empty()) st.editMsg(r.messageId, r.text);
+  }
+  for (const auto& r : table.messageDeletes) applyMessageDelete(st, r);
+  st.fillFromContacts();
+
+  for (const auto& id : heardFrom) {
+    const Thread* t = findThread(st, id);
+    if (t && !t->Group && badName(t->Name)) out.learnNames.push_back(t->TID);
+  }
+  return out;
+}
+
+std::vector<std::string> applySyncTable(Store& st, const SyncTable* table, int64_t ownUserId,
+                                        bool quiet, const ViewCtx& v, const EventSink& emit) {
+  if (!table) return {};
+  TableOutcome out;
+  {
+    MutexLock lock(st.mu);
+    out = applyTable(st, *table, ownUserId, quiet, v);
+  }
+  if (emit) {
+    for (auto& ev : out.events) emit(std::move(ev));
+  }
+  return std::move(out.learnNames);
+}
+
+}  // namespace mx
