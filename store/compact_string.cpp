@@ -21,6 +21,7 @@ void CompactString::assignNew(std::string_view s) {
   auto n = static_cast<uint32_t>(s.size());
   std::memcpy(raw_, &p, sizeof p);
   std::memcpy(raw_ + 8, &n, sizeof n);
+  std::memcpy(raw_ + kTailAt, s.data() + s.size() - kTail, kTail);
   raw_[kInline] = char(kHeapTag);
 }
 

@@ -62,7 +62,14 @@ class CompactString {
   bool ends_with(std::string_view p) const noexcept { return view().ends_with(p); }
 
   friend bool operator==(const CompactString& a, std::string_view b) noexcept {
-    return a.view() == b;
+    if (!a.isHeap()) return a.view() == b;
+    // Ids of one chat share their long prefixes: the inline copy of the last bytes settles most
+    // mismatches without touching the heap block, which is seldom in the cache.
+    size_t n = a.heapSize();
+    if (n != b.size() || std::memcmp(a.raw_ + kTailAt, b.data() + n - kTail, kTail) != 0) {
+      return false;
+    }
+    return std::memcmp(a.heapPtr(), b.data(), n) == 0;
   }
   friend std::strong_ordering operator<=>(const CompactString& a, std::string_view b) noexcept {
     return a.view() <=> b;
@@ -71,8 +78,11 @@ class CompactString {
 
  private:
   // Inline: bytes 0..14 hold the text, byte 15 holds 15 - size (so a 15-byte text ends in a
-  // NUL). Heap: bytes 0..7 the pointer, 8..11 the size, byte 15 == kHeapTag.
+  // NUL). Heap: bytes 0..7 the pointer, 8..11 the size, 12..14 a copy of the text's last three
+  // bytes, byte 15 == kHeapTag.
   static constexpr uint8_t kHeapTag = 0xFF;
+  static constexpr size_t kTailAt = 12;
+  static constexpr size_t kTail = 3;  // heap texts are longer than kInline, so they have these
 
   bool isHeap() const noexcept { return uint8_t(raw_[kInline]) == kHeapTag; }
   const char* heapPtr() const noexcept {

@@ -201,10 +201,13 @@ void Store::prune() {
   for (auto& [tid, t] : Threads) {
     size_t limit = t.Group ? kMaxMsgsGroup : kMaxMsgsDirect;
     if (t.Msgs.size() <= limit) continue;
-    // A fresh list, so the memory of the dropped messages is given back.
-    std::vector<Msg> kept(
-        std::make_move_iterator(t.Msgs.end() - static_cast<std::ptrdiff_t>(limit)),
-        std::make_move_iterator(t.Msgs.end()));
+    // A fresh list, so the memory of the dropped messages is given back, with room for the
+    // next few messages so that each of them doesn't move the whole chat.
+    std::vector<Msg> kept;
+    kept.reserve(limit + limit / 8);
+    kept.insert(kept.end(),
+                std::make_move_iterator(t.Msgs.end() - static_cast<std::ptrdiff_t>(limit)),
+                std::make_move_iterator(t.Msgs.end()));
     t.Msgs = std::move(kept);
   }
 }

@@ -83,6 +83,20 @@ TEST(CompactString, InlineAndHeapValuesBehaveAlike) {
     os << a;
     EXPECT_EQ(os.str(), s);
   }
+  // Long values differ at the start, the end, in length, or not at all; also after being
+  // reassigned (the kept copy of the last bytes must follow the value).
+  const std::string id = "mid.$gAAAAAAAAAAAAAAAAAAAAAAAAAAA1";
+  CompactString heap = "mid.$gAAAAAAAAAAAAAAAAAAAAAAAAAAA9";
+  heap = id;
+  const std::pair<std::string, bool> against[] = {
+      {id, true},
+      {"Xid.$gAAAAAAAAAAAAAAAAAAAAAAAAAAA1", false},
+      {"mid.$gAAAAAAAAAAAAAAAAAAAAAAAAAAA2", false},
+      {"mid.$gAAAAAAAAAAAAAAAAAAAAAAAAAA1", false},
+      {id + "1", false},
+      {"", false},
+  };
+  for (const auto& [other, same] : against) EXPECT_EQ(heap == other, same) << other;
   CompactString x = "abc";
   EXPECT_TRUE(std::string("abc") == x);
   EXPECT_TRUE(x != "abd");
