@@ -19,133 +19,25 @@
 
 #include "base/fs.h"
 #include "base/timer.h"
+#include "bench/support/full_store.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Timers are never fired: saves happen only through explicit Flush calls.
-class NoTimers final : public mx::Scheduler {
- public:
-  void after(std::chrono::milliseconds, std::function<void()>) override {}
-};
-NoTimers noTimers;
+using mx::bench::Gen;
+using mx::bench::noTimers;
 
-const char* const kWords[] = {
-    "không", "được",   "người", "chúng", "tôi",   "nhà",  "đi",   "ăn",   "cơm",  "chưa",  "hôm",
-    "nay",   "trời",   "đẹp",   "quá",   "bạn",   "ơi",   "mình", "gặp",  "nhau", "lúc",   "mấy",
-    "giờ",   "nhé",    "cảm",   "ơn",    "nhiều", "vâng", "ạ",    "thế",  "nào",  "rồi",   "anh",
-    "em",    "chị",    "đang",  "làm",   "gì",    "đấy",  "tuần", "sau",  "về",   "quê",   "mua",
-    "sắm",   "điện",   "thoại", "mới",   "tiền",  "gửi",  "hàng", "đơn",  "giao", "khách", "công",
-    "việc",  "họp",    "sáng",  "mai",   "nhớ",   "mang", "theo", "hồ",   "sơ",   "ký",    "hợp",
-    "đồng",  "giá",    "bao",   "nhiêu", "shop",  "ship", "COD",  "ok",   "haha", "thật",  "sự",
-    "xin",   "lỗi",    "muộn",  "đường", "tắc",   "lắm",  "Hà",   "Nội",  "Sài",  "Gòn",   "Đà",
-    "Nẵng",  "chuyển", "khoản", "rồi",   "nha",   "kiểm", "tra",  "giúp", "với",  "ảnh",   "đây"};
-const char* const kFamily[] = {"Nguyễn", "Trần", "Lê",  "Phạm", "Hoàng", "Huỳnh", "Phan",  "Vũ",
-                               "Võ",     "Đặng", "Bùi", "Đỗ",   "Hồ",    "Ngô",   "Dương", "Lý"};
-const char* const kGiven[] = {"An",   "Bình",  "Chi",   "Dũng",   "Giang", "Hà",    "Hải",  "Hạnh",
-                              "Hiếu", "Hoa",   "Hùng",  "Hương",  "Khánh", "Linh",  "Long", "Mai",
-                              "Minh", "Nam",   "Ngọc",  "Phương", "Quân",  "Quỳnh", "Sơn",  "Tâm",
-                              "Thảo", "Trang", "Trung", "Tuấn",   "Vy",    "Yến"};
-
-struct Gen {
-  std::mt19937_64 rng{42};
-  size_t below(size_t n) { return rng() % n; }
-
-  // A sentence of 20 to 200 characters (code points).
-  std::string text() {
-    size_t want = 20 + below(181), chars = 0;
-    std::string s;
-    while (chars < want) {
-      const char* w = kWords[below(std::size(kWords))];
-      if (!s.empty()) {
-        s += ' ';
-        ++chars;
-      }
-      s += w;
-      for (const char* p = w; *p; ++p) chars += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
-    }
-    if (below(3) == 0) s += below(2) ? "?" : " 😂";
-    return s;
-  }
-  std::string digits(size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += static_cast<char>('0' + below(10));
-    return s;
-  }
-  std::string b64(size_t n) {
-    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += a[below(64)];
-    return s;
-  }
-  std::string userID() { return "1000" + digits(11); }
-  std::string name() {
-    return std::string(kFamily[below(std::size(kFamily))]) + " Văn " +
-           kGiven[below(std::size(kGiven))];
-  }
-  std::string cdn(const char* ext) {
-    return "https://scontent.xx.fbcdn.net/v/t1.15752-9/" + digits(9) + "_" + digits(15) + "_" +
-           digits(19) + "_n." + ext + "?stp=dst-jpg_s2048x2048&_nc_cat=10" + digits(1) +
-           "&ccb=1-7&_nc_sid=5f2048&_nc_ohc=" + b64(11) + "&_nc_ht=scontent.xx&oh=03_" + b64(40) +
-           "&oe=66" + digits(6);
-  }
-};
-
-std::string ownID = "100004000000001";
-
-// Builds a full store in dir: 360 one-to-one chats of 300 messages, 40 groups of 150, 2,000
-// contacts.
+// Writes a full store to dir/store.json.
 void generate(const fs::path& dir) {
-  Gen g;
   auto st = mx::OpenStore(dir, noTimers);
-  mx::MutexLock l(st->mu);
-  for (int c = 0; c < 2000; ++c) {
-    mx::Contact ct{g.name(), g.below(5) ? g.cdn("jpg") : std::string()};
-    st->Contacts.emplace(g.userID(), std::move(ct));
+  {
+    mx::MutexLock l(st->mu);
+    mx::bench::fillFullStore(*st);
+    st->markDirty();
   }
-  int64_t now = 1'700'000'000;
-  for (int i = 0; i < 400; ++i) {
-    bool group = i % 10 == 0;
-    mx::Thread& t = st->thread(group ? "7" + g.digits(15) : g.userID());
-    t.Group = group;
-    t.Name = group ? "Nhóm " + g.text().substr(0, 30) : g.name();
-    t.Avatar = g.cdn("jpg");
-    std::vector<std::string> people{group ? 8u : 1u};
-    for (auto& p : people) p = g.userID();
-    if (group) t.Members.insert(people.begin(), people.end());
-    size_t n = group ? 150 : 300;
-    int64_t date = now - static_cast<int64_t>(g.below(30 * 86400)) - 86400 * 60;
-    for (size_t k = 0; k < n; ++k) {
-      mx::Msg m;
-      m.ID = "mid.$cAA" + g.b64(26);
-      m.Out = g.below(5) < 2;
-      m.Sender = m.Out ? ownID : people[g.below(people.size())];
-      if (group && !m.Out) m.SenderName = g.name();
-      date += static_cast<int64_t>(g.below(3600));
-      m.Date = date;
-      size_t kind = g.below(100);
-      if (kind < 8) {
-        m.Kind = mx::kKindPhoto;
-        m.Photo = g.cdn("jpg");
-        if (g.below(2)) m.Text = g.text();
-      } else if (kind < 10) {
-        m.Kind = mx::kKindSticker;
-        m.Photo = g.cdn("png");
-      } else {
-        m.Text = g.text();
-      }
-      if (g.below(20) == 0) m.Reacts[people[0]] = "❤";
-      if (g.below(50) == 0) m.ReplyTo = "mid.$cAA" + g.b64(26);
-      st->addMsg(t, std::move(m));
-    }
-    t.ReadTS = t.Date * 1000;
-  }
-  st->markDirty();
-  st->mu.unlock();
   if (!st->Flush()) std::abort();  // the fixture is worthless without its file
-  st->mu.lock();
 }
 
 struct Fixture {
