@@ -39,15 +39,23 @@ Account::Account(AccountHost& host, std::string id, std::filesystem::path d, Log
       b_(host),
       log_(std::move(log)),
       sessionFile_(std::make_unique<AtomicFile>(dir / "session.json")),
+      life_(Context::background(host.clock())),
       state_(state::kPaused) {}
 
 Account::~Account() {
+  life_->cancel();
   ContextPtr run;
+  std::shared_ptr<MessengerClient> cli;
   {
     MutexLock l(mu_);
     run = std::move(ctx_);
+    cli = std::move(cli_);
   }
   if (run) run->cancel();
+  if (cli) {
+    cli->setEventHandler({});
+    cli->disconnect();
+  }
   runTasks_.joinAll();
 }
 
@@ -163,38 +171,108 @@ void Account::saveSession() {
 }
 
 void Account::Start() {
+  MutexLock run(runMu_);
   if (HasSession()) {
-    startWith();
+    startLocked(nullptr, nullptr);
   } else {
     setState(state::kLoggedOut, "", "");
   }
 }
 
-void Account::startWith() {
+void Account::startWith(std::shared_ptr<MessengerClient> cli,
+                        std::shared_ptr<const SyncTable> first) {
+  MutexLock run(runMu_);
+  startLocked(std::move(cli), std::move(first));
+}
+
+namespace {
+
+// Silences a client and ends its connection. The handler goes first, so that no event of the
+// old client reaches the account once this returns.
+void dropClient(const std::shared_ptr<MessengerClient>& cli) {
+  if (!cli) return;
+  cli->setEventHandler({});
+  cli->disconnect();
+}
+
+}  // namespace
+
+void Account::startLocked(std::shared_ptr<MessengerClient> cli,
+                          std::shared_ptr<const SyncTable> first) {
+  ++runGen_;
   ContextPtr previous;
+  ContextPtr ctx = Context::background(b_.clock());
+  std::shared_ptr<MessengerClient> old;
   {
     MutexLock l(mu_);
-    previous = std::exchange(ctx_, Context::background());
+    previous = std::exchange(ctx_, ctx);
+    old = std::move(cli_);
     ready_ = std::make_shared<Signal>();
     waReady_ = std::make_shared<Signal>();
   }
   // Cancelling runs the old run's callbacks on this thread: never under mu_.
   if (previous) previous->cancel();
-  // The connection loop plugs in here: it runs on runTasks_ with the new context.
+  dropClient(old);
+  runTasks_.spawn([this, ctx, cli = std::move(cli), first = std::move(first)]() mutable {
+    run(ctx, std::move(cli), std::move(first));
+  });
 }
 
 void Account::Stop() {
+  MutexLock run(runMu_);
+  stopLocked();
+}
+
+void Account::stopLocked() {
+  ++runGen_;
   ContextPtr run;
+  std::shared_ptr<MessengerClient> cli;
   {
     MutexLock l(mu_);
     run = std::move(ctx_);
+    cli = std::move(cli_);
   }
   if (run) run->cancel();
+  dropClient(cli);
   // The last save of a run: a failure here may be the last chance to hear of it.
   if (auto saved = st_->Flush(); !saved) {
     log_.error("Lưu kho tin nhắn khi dừng thất bại",
                {{"file", st_->path().string()}, {"err", saved.error().text()}});
   }
+}
+
+void Account::Pause() {
+  MutexLock run(runMu_);
+  stopLocked();
+  setState(state::kPaused, "", "");
+}
+
+bool Account::Resume() {
+  MutexLock run(runMu_);
+  bool has = HasSession();
+  if (has && stopped()) startLocked(nullptr, nullptr);
+  return has;
+}
+
+void Account::Logout(bool purge) {
+  MutexLock run(runMu_);
+  stopLocked();
+  if (purge) {
+    closeE2EE();
+    removeAll(dir);
+    return;
+  }
+  {
+    MutexLock l(mu_);
+    sess_.Cookies.reset();
+  }
+  saveSession();
+  setState(state::kLoggedOut, "", "");
+}
+
+std::shared_ptr<MessengerClient> Account::client() const {
+  MutexLock l(mu_);
+  return cli_;
 }
 
 bool Account::stopped() const {

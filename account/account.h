@@ -1,10 +1,13 @@
 // One logged-in nick: its directory, session, chat store, clients and connection state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "account/mode.h"
 #include "account/session.h"
@@ -13,11 +16,16 @@
 #include "base/mutex.h"
 #include "base/tasks.h"
 #include "clients/factories.h"
+#include "clients/messenger.h"
 
 namespace mx {
 
+class Account;
+class Clock;
+class MessengerClient;
 class Store;
 class Scheduler;
+struct SyncTable;
 
 // What an account needs from the service that owns it (the Bridge).
 class AccountHost {
@@ -31,6 +39,10 @@ class AccountHost {
   virtual Scheduler& scheduler() = 0;
   // The platform clients' factories the service was started with.
   virtual const ClientFactories& clients() const = 0;
+  // The clock every run of every account waits on.
+  virtual Clock& clock() = 0;
+  // The first account with a complete session holding that user id; none when there is none.
+  virtual std::shared_ptr<Account> findByUID(int64_t uid) const = 0;
 };
 
 // Account states as stored; "expired" and "checkpoint" are shown as "error" outside.
@@ -79,14 +91,30 @@ class Account {
   // Writes session.json (0600, atomically); failures are ignored.
   void saveSession() EXCLUDES(mu_);
 
+  // --- Login (account/login.cpp) ---
+  // Proves pasted cookies with a new client and, on success, makes them the session and starts
+  // a run on that client. A failure's text is the message for the user; it changes nothing.
+  Outcome Login(const ContextPtr& ctx, const CookieTable& cookies) EXCLUDES(runMu_, mu_);
+
   // --- Run lifecycle ---
   // Starts a run from the saved session, or sets "logged_out" when there is none.
-  void Start() EXCLUDES(mu_);
-  // Replaces any run under way by a new one.
-  void startWith() EXCLUDES(mu_);
+  void Start() EXCLUDES(runMu_, mu_);
+  // Replaces any run under way by a new one, which uses cli and first (both optional) for its
+  // first connection attempt.
+  void startWith(std::shared_ptr<MessengerClient> cli = nullptr,
+                 std::shared_ptr<const SyncTable> first = nullptr) EXCLUDES(runMu_, mu_);
   // Ends the run, drops the clients and saves the store; the state stays.
-  void Stop() EXCLUDES(mu_);
+  void Stop() EXCLUDES(runMu_, mu_);
+  // Stop, then "paused".
+  void Pause() EXCLUDES(runMu_, mu_);
+  // Starts the account when it has a session and no run; returns whether it has a session.
+  bool Resume() EXCLUDES(runMu_, mu_);
+  // Stop, then either delete the account's directory (purge) or forget the cookies and show
+  // "logged_out", keeping the chats and who the account was.
+  void Logout(bool purge) EXCLUDES(runMu_, mu_);
   bool stopped() const EXCLUDES(mu_);
+  // The live Messenger client of the current run, or null.
+  std::shared_ptr<MessengerClient> client() const EXCLUDES(mu_);
 
   // --- Store ---
   Store& store() { return *st_; }
@@ -96,14 +124,64 @@ class Account {
  private:
   Account(AccountHost& host, std::string id, std::filesystem::path dir, Logger log);
 
+  // Run lifecycle pieces, called with runMu_ held.
+  void startLocked(std::shared_ptr<MessengerClient> cli, std::shared_ptr<const SyncTable> first)
+      REQUIRES(runMu_) EXCLUDES(mu_);
+  void stopLocked() REQUIRES(runMu_) EXCLUDES(mu_);
+
+  // --- The connection loop (account/connection.cpp) ---
+  // One run: attempts with back-off until one connects, the run ends, or the failure is one
+  // that retrying can't mend.
+  void run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
+           std::shared_ptr<const SyncTable> first) EXCLUDES(mu_);
+  Outcome connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cli,
+                      std::shared_ptr<const SyncTable> first) EXCLUDES(mu_);
+  // The handler installed on the run's client; runCtx is the run it belongs to.
+  void onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const MetaEvent& ev) EXCLUDES(mu_);
+  // Tops up the thread list with a few pages of older threads once the connection is ready.
+  void syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready) EXCLUDES(mu_);
+  // After a permanent error: stop, wait, and start again unless the account was started or
+  // stopped meanwhile.
+  void restartLater() EXCLUDES(runMu_, mu_);
+  // Applies a sync table to the store and emits what it announces.
+  void applyTable(const SyncTable& table, bool quiet) EXCLUDES(mu_);
+  // A logger for a new platform client.
+  Logger clientLog() const { return log_.with("component", "messenger"); }
+
+  // --- Work that follows a connection (account/followups.cpp) ---
+  // Each starts its own task when it has work and returns at once.
+  // Fetches what arrived while the connection was down.
+  void catchUp(const ContextPtr& ctx);
+  // Fills recent chats with older messages in the background.
+  void historySync(const ContextPtr& ctx);
+  // Looks up the names of chats that still show a placeholder.
+  void fixNames(const ContextPtr& ctx);
+  // Asks for the names of these one-to-one chats.
+  void learnNames(const std::vector<std::string>& threadIds);
+  // Brings up the end-to-end encrypted side.
+  void startE2EE(const ContextPtr& ctx);
+  // The end-to-end encrypted side's store: emptied for a new user, closed before a purge.
+  void resetE2EE();
+  void closeE2EE();
+
   // Constant after construction.
   AccountHost& b_;
   const Logger log_;
   std::shared_ptr<Store> st_;
   std::unique_ptr<class AtomicFile> sessionFile_;
+  // Ends when the account is destroyed: the restart's wait follows it.
+  const ContextPtr life_;
+
+  // Serialises whole starts, stops, logouts and login hand-overs, so two of them never
+  // interleave. Taken before mu_ and the store's lock; never taken by the client's handler.
+  Mutex runMu_;
+  // Counts starts and stops; a restart goes ahead only if nothing else started or stopped the
+  // account during its wait.
+  uint64_t runGen_ GUARDED_BY(runMu_) = 0;
 
   mutable Mutex mu_;
   Session sess_ GUARDED_BY(mu_);
+  std::shared_ptr<MessengerClient> cli_ GUARDED_BY(mu_);
   std::string state_ GUARDED_BY(mu_);
   std::string errMsg_ GUARDED_BY(mu_);
   std::string openURL_ GUARDED_BY(mu_);
@@ -112,10 +190,9 @@ class Account {
   std::shared_ptr<Signal> waReady_ GUARDED_BY(mu_);
   uint64_t sessionSeq_ GUARDED_BY(mu_) = 0;
 
-  // Tasks of every run; joined when the account is destroyed. So a task started here (or
-  // anywhere) never holds a shared_ptr<Account>: holding the last reference, it would join
-  // itself. Tasks capture what they use (the store, a signal, the run's context) or a
-  // weak_ptr<Account> locked for a moment.
+  // Tasks of every run; joined when the account is destroyed, which also ends their contexts.
+  // So these tasks may use the Account itself, and a task never holds a shared_ptr<Account>:
+  // holding the last reference, it would join itself.
   TaskGroup runTasks_;
 };
 

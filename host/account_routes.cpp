@@ -36,8 +36,47 @@ ApiAnswer statusRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>
 }
 
 ApiAnswer pauseRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>& a) {
-  a->Stop();
-  a->setState(state::kPaused, "", "");
+  a->Pause();
+  return {200, {{"ok", true}}};
+}
+
+ApiAnswer loginRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& a) {
+  CookieTable cookies;
+  if (auto it = req.body.find("cookies"); it != req.body.end()) cookies = ParseCookies(*it);
+  if (cookies.empty()) {
+    if (!a->HasSession()) {
+      return apiError(
+          400, b.mode().instagram
+                   ? "Chưa có phiên đăng nhập, hãy dán cookie " + std::string(b.mode().webDomain())
+                   : "Chưa có phiên đăng nhập, hãy đăng nhập " + std::string(b.mode().webDomain()));
+    }
+    a->Start();
+    return {200, {{"ok", true}}};
+  }
+  if (auto in = a->Login(req.ctx, cookies); !in) {
+    // An account made for this login leaves no trace when the login fails.
+    if (req.accountCreated && !a->HasSession()) {
+      a->Logout(/*purge=*/true);
+      b.remove(a->ID);
+    }
+    return apiError(400, in.error().text());
+  }
+  return {200, {{"ok", true}, {"me", a->Status()["me"]}}};
+}
+
+ApiAnswer resumeRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>& a) {
+  bool has = a->Resume();
+  return {200, {{"ok", true}, {"has_creds", has}}};
+}
+
+ApiAnswer logoutRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& a) {
+  auto flag = [&](const char* key) {
+    auto it = req.body.find(key);
+    return it != req.body.end() && it->is_boolean() && it->get<bool>();
+  };
+  bool purge = flag("clear") || flag("purge");
+  a->Logout(purge);
+  if (purge) b.remove(a->ID);
   return {200, {{"ok", true}}};
 }
 

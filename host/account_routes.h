@@ -1,5 +1,5 @@
-// Routes that manage accounts: listing, key check, status, pause (login, resume and logout
-// plug in beside them). Each is one line of the route table (host/api.cpp).
+// Routes that manage accounts: listing, key check, status, login, pause, resume and logout.
+// Each is one line of the route table (host/api.cpp).
 #pragma once
 
 #include <memory>
@@ -15,5 +15,10 @@ ApiAnswer mineRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Acco
 ApiAnswer keyRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc);
 ApiAnswer statusRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc);
 ApiAnswer pauseRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc);
+// Body "cookies": a cookie login; without cookies, a start from the saved session.
+ApiAnswer loginRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc);
+ApiAnswer resumeRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc);
+// Body "clear" or "purge" exactly true: delete the account and its files.
+ApiAnswer logoutRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc);
 
 }  // namespace mx

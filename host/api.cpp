@@ -116,10 +116,10 @@ const std::vector<Route>& routeTable() {
       {"",     "/mine",      mineRoute,   Acts::kNone,         WhenMissing::kNotFound, {},         true},
       {"POST", "/key",       keyRoute,    Acts::kAccount,      WhenMissing::kOkNoCreds, {},        true},
       {"GET",  "/status",    statusRoute, Acts::kAccount,      WhenMissing::kLoggedOut, {},        true},
-      {"POST", "/login",     {},          Acts::kAccountOrNew, WhenMissing::kNotFound, seconds(90), false},
+      {"POST", "/login",     loginRoute,  Acts::kAccountOrNew, WhenMissing::kNotFound, seconds(90), false},
       {"POST", "/pause",     pauseRoute,  Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
-      {"POST", "/resume",    {},          Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
-      {"POST", "/logout",    {},          Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
+      {"POST", "/resume",    resumeRoute, Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
+      {"POST", "/logout",    logoutRoute, Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
       {"GET",  "/dialogs",   {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
       {"GET",  "/contacts",  {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
       {"GET",  "/search",    {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
@@ -137,7 +137,7 @@ const Route* Api::find(std::string_view method, std::string_view path) const {
   return nullptr;
 }
 
-ApiAnswer Api::handle(const ApiRequest& req, const Route* route) const {
+ApiAnswer Api::handle(ApiRequest& req, const Route* route) const {
   if (route && route->acts == Acts::kNone) return route->handler(b_, req, nullptr);
 
   std::string id = req.queryParam("acc");
@@ -147,7 +147,9 @@ ApiAnswer Api::handle(const ApiRequest& req, const Route* route) const {
 
   bool built = route && route->handler;
   auto acc = b_.get(id, false);
-  if (!acc && built && route->acts == Acts::kAccountOrNew) acc = b_.get(id, true);
+  if (!acc && built && route->acts == Acts::kAccountOrNew) {
+    acc = b_.get(id, true, &req.accountCreated);
+  }
   if (!acc) return missingAnswer(route ? route->missing : WhenMissing::kNotFound);
   if (!built) return apiError(404, "not found");
   return route->handler(b_, req, acc);

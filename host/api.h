@@ -38,6 +38,8 @@ struct ApiRequest {
   std::string path;
   std::multimap<std::string, std::string> query;
   nlohmann::json body = nlohmann::json::object();
+  // Set by routing: the selected account was created for this request.
+  bool accountCreated = false;
 
   // The first value of a query parameter, or "".
   std::string queryParam(const std::string& name) const;
@@ -95,8 +97,8 @@ class Api {
   // The route for a method and path; null when none matches.
   const Route* find(std::string_view method, std::string_view path) const;
   // Routing after authentication and body decoding; `route` is find()'s answer.
-  ApiAnswer handle(const ApiRequest& req, const Route* route) const;
-  ApiAnswer handle(const ApiRequest& req) const { return handle(req, find(req.method, req.path)); }
+  ApiAnswer handle(ApiRequest& req, const Route* route) const;
+  ApiAnswer handle(ApiRequest& req) const { return handle(req, find(req.method, req.path)); }
 
  private:
   Bridge& b_;

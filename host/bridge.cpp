@@ -79,7 +79,8 @@ std::vector<std::shared_ptr<Account>> Bridge::list() const {
   return out;
 }
 
-std::shared_ptr<Account> Bridge::get(const std::string& id, bool create) {
+std::shared_ptr<Account> Bridge::get(const std::string& id, bool create, bool* created) {
+  if (created) *created = false;
   MutexLock l(mu_);
   if (auto it = accs_.find(id); it != accs_.end()) return it->second;
   if (!create || !validAccountId(id)) return nullptr;
@@ -87,6 +88,7 @@ std::shared_ptr<Account> Bridge::get(const std::string& id, bool create) {
   if (!a) return nullptr;  // its directory can't be created; newAccount said why
   a->setStateQuietly(state::kLoggedOut);
   accs_.emplace(id, a);
+  if (created) *created = true;
   return a;
 }
 

@@ -42,11 +42,13 @@ class Bridge final : public AccountHost {
   std::vector<std::shared_ptr<Account>> list() const EXCLUDES(mu_);
   // With create set, a missing account with a valid identifier is created ("logged_out"); none
   // when its directory can't be created.
-  std::shared_ptr<Account> get(const std::string& id, bool create) EXCLUDES(mu_);
+  // *created (when given) tells whether this call created it.
+  std::shared_ptr<Account> get(const std::string& id, bool create, bool* created = nullptr)
+      EXCLUDES(mu_);
   // Drops the table entry (purging logout, failed first login).
   void remove(const std::string& id) EXCLUDES(mu_);
   // The first account in list order with a complete session holding that user id.
-  std::shared_ptr<Account> findByUID(int64_t uid) const;
+  std::shared_ptr<Account> findByUID(int64_t uid) const override;
 
   // Starts every account with a session, staggered; the rest show "logged_out".
   void StartAll();
@@ -63,6 +65,7 @@ class Bridge final : public AccountHost {
   void emit(const nlohmann::json& event) override { events_->emit(event); }
   Scheduler& scheduler() override { return *scheduler_; }
   const ClientFactories& clients() const override { return opts_.clients; }
+  Clock& clock() override { return opts_.clock ? *opts_.clock : Clock::real(); }
 
  private:
   Bridge(BridgeOptions opts, Logger log);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "base/mutex.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_scheduler.h"
 
@@ -24,18 +25,50 @@ class FakeAccountHost final : public AccountHost {
   std::filesystem::path accountDir(const std::string& id) const override {
     return data_ / "acc" / id;
   }
-  void emit(const nlohmann::json& ev) override { events.push_back(ev); }
+  void emit(const nlohmann::json& ev) override {
+    MutexLock l(mu_);
+    events.push_back(ev);
+  }
   Scheduler& scheduler() override { return timers; }
   const ClientFactories& clients() const override { return clients_; }
+  Clock& clock() override { return clock_ ? *clock_ : Clock::real(); }
+  std::shared_ptr<Account> findByUID(int64_t uid) const override {
+    MutexLock l(mu_);
+    for (const auto& w : others_) {
+      auto a = w.lock();
+      if (a && a->uid() == uid && a->HasSession()) return a;
+    }
+    return nullptr;
+  }
 
+  // Accounts findByUID looks through.
+  void addAccount(const std::shared_ptr<Account>& a) {
+    MutexLock l(mu_);
+    others_.push_back(a);
+  }
+  void useClock(Clock& c) { clock_ = &c; }
+  void useMessenger(std::shared_ptr<MessengerClientFactory> f) {
+    clients_.messenger = std::move(f);
+  }
+
+  // The events posted so far; safe while accounts still run.
+  std::vector<nlohmann::json> eventsSoFar() const {
+    MutexLock l(mu_);
+    return events;
+  }
+
+  // Read directly only once no account runs any more.
   std::vector<nlohmann::json> events;
   ManualScheduler timers;
   CapturedLog log;
 
  private:
+  mutable Mutex mu_;
   std::filesystem::path data_;
   Mode mode_;
   ClientFactories clients_;
+  Clock* clock_ = nullptr;
+  std::vector<std::weak_ptr<Account>> others_;
 };
 
 }  // namespace mx::test

@@ -1,0 +1,209 @@
+// The connection loop of a run: attempts with back-off until the client's live connection is up,
+// then the client's events drive the account.
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "account/account.h"
+#include "account/classify.h"
+#include "store/store.h"
+#include "store/table.h"
+
+namespace mx {
+
+namespace {
+
+// A run's n-th failed attempt (n from 1) waits 2^(min(n, 8) - 1) seconds plus a random extra of
+// up to as much again.
+constexpr int kBackoffCapExponent = 8;
+// This many "unexpected HTTP status 400" failures in a row mean the session is gone.
+constexpr int kBadRequestsMeaningExpired = 3;
+constexpr std::chrono::seconds kRestartDelay{5};
+// The thread top-up: how long it waits for the live connection, how many pages of older threads
+// it asks for, and the thread count that is enough.
+constexpr std::chrono::seconds kTopUpReadyWait{60};
+constexpr int kTopUpPages = 3;
+constexpr size_t kTopUpEnoughThreads = 120;
+
+std::chrono::nanoseconds backoff(int failures, std::mt19937_64& rng) {
+  std::chrono::nanoseconds base =
+      std::chrono::seconds(int64_t{1} << (std::min(failures, kBackoffCapExponent) - 1));
+  std::uniform_int_distribution<int64_t> extra(0, base.count());
+  return base + std::chrono::nanoseconds(extra(rng));
+}
+
+size_t threadCount(Store& st) {
+  MutexLock l(st.mu);
+  return st.Threads.size();
+}
+
+}  // namespace
+
+void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
+                  std::shared_ptr<const SyncTable> first) {
+  std::mt19937_64 rng{std::random_device{}()};
+  int failures = 0;
+  int badRequests = 0;
+  while (!ctx->done()) {
+    setState(state::kConnecting, "", "");
+    Outcome tried = connectOnce(ctx, std::move(cli), std::move(first));
+    if (tried || ctx->done()) return;
+
+    ErrClass c = classifyErr(tried.error(), b_.mode());
+    if (c.state == state::kError &&
+        tried.error().text().find("unexpected HTTP status 400") != std::string::npos) {
+      if (++badRequests >= kBadRequestsMeaningExpired) {
+        c = {state::kExpired,
+             "Phiên " + std::string(b_.mode().serviceWord()) +
+                 " không còn hợp lệ, hãy đăng nhập lại",
+             ""};
+      }
+    } else {
+      badRequests = 0;
+    }
+    log_.warn("Kết nối thất bại", {{"err", tried.error().text()}, {"state", c.state}});
+    setState(c.state, c.msg, c.openURL);
+    // An expired session or a checkpoint waits for the user; the run stays, idle.
+    if (c.state != state::kError) return;
+
+    ++failures;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(backoff(failures, rng));
+    if (!ctx->sleep(wait)) return;
+    // Every later attempt builds its own client.
+    cli = nullptr;
+    first = nullptr;
+  }
+}
+
+Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cli,
+                             std::shared_ptr<const SyncTable> first) {
+  Session s = session();
+  if (!cli) {
+    auto& factory = b_.clients().messenger;
+    if (!factory) return Error("no Messenger client in this build");
+    cli = factory->create(makeCookies(s.Cookies.value_or(CookieTable{}), s.Platform, false),
+                          clientLog());
+    auto page = cli->loadInbox(ctx);
+    if (!page) return page.error();
+    {
+      MutexLock l(mu_);
+      sess_.UID = page->user.id;
+      sess_.Name = page->user.name;
+      sess_.Avatar = page->user.avatarUrl;
+    }
+    first = std::make_shared<const SyncTable>(std::move(page->table));
+  }
+
+  cli->setEventHandler(
+      [this, ctx](const ContextPtr& evCtx, const MetaEvent& ev) { onMeta(ctx, evCtx, ev); });
+  std::shared_ptr<MessengerClient> replaced;
+  {
+    MutexLock l(mu_);
+    // A run that was replaced or stopped meanwhile must not leave its client behind.
+    if (ctx_ != ctx) {
+      replaced = cli;
+    } else {
+      replaced = std::exchange(cli_, cli);
+    }
+  }
+  if (replaced) {
+    replaced->setEventHandler({});
+    replaced->disconnect();
+    if (replaced == cli) return Error("run ended", ErrKind::kCancelled);
+  }
+
+  if (first) applyTable(*first, /*quiet=*/true);
+  if (auto up = cli->connect(ctx); !up) return up.error();
+
+  std::shared_ptr<Signal> ready;
+  {
+    MutexLock l(mu_);
+    ready = ready_;
+  }
+  startE2EE(ctx);
+  runTasks_.spawn([this, ctx, ready] { syncLoop(ctx, ready); });
+
+  if (auto cookies = cli->currentCookies(); cookies) {
+    if (auto xs = cookies->find("xs"); xs != cookies->end() && !xs->second.empty()) {
+      MutexLock l(mu_);
+      sess_.Cookies = std::move(*cookies);
+    }
+  }
+  saveSession();
+  return {};
+}
+
+void Account::onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const MetaEvent& ev) {
+  // The handler is removed before a client is dropped; this also covers an event that was
+  // already on its way when the run ended.
+  if (runCtx->done()) return;
+  if (std::holds_alternative<MetaConnected>(ev) || std::holds_alternative<MetaReconnected>(ev)) {
+    {
+      MutexLock l(mu_);
+      if (ready_ && ctx_ == runCtx) ready_->fire();
+    }
+    setState(state::kConnected, "", "");
+    catchUp(evCtx);
+    historySync(evCtx);
+  } else if (const auto* t = std::get_if<MetaTable>(&ev)) {
+    applyTable(t->table, /*quiet=*/false);
+  } else if (const auto* e = std::get_if<MetaPermanentError>(&ev)) {
+    ErrClass c = classifyErr(e->error, b_.mode());
+    if (c.state == state::kError) c.msg = "Messenger ngắt kết nối, đang thử lại";
+    log_.warn("Kết nối bị ngắt hẳn", {{"err", e->error.text()}, {"state", c.state}});
+    setState(c.state, c.msg, c.openURL);
+    if (c.state == state::kError) runTasks_.spawn([this] { restartLater(); });
+  } else if (std::holds_alternative<MetaDisconnected>(ev)) {
+    setState(state::kConnecting, "Mất kết nối, đang nối lại", "");
+  }
+}
+
+void Account::restartLater() {
+  uint64_t gen;
+  {
+    MutexLock run(runMu_);
+    stopLocked();
+    gen = runGen_;
+  }
+  if (!life_->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRestartDelay))) return;
+  MutexLock run(runMu_);
+  // A pause, logout, login or start during the wait decided otherwise.
+  if (runGen_ != gen) return;
+  if (HasSession()) {
+    startLocked(nullptr, nullptr);
+  } else {
+    setState(state::kLoggedOut, "", "");
+  }
+}
+
+void Account::syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready) {
+  if (!ready->wait(ctx, kTopUpReadyWait)) return;
+  auto cli = client();
+  for (int page = 0; cli && page < kTopUpPages && !ctx->done(); ++page) {
+    size_t before = threadCount(*st_);
+    if (before >= kTopUpEnoughThreads) break;
+    auto more = cli->fetchMoreThreads(ctx, kSyncGroupMain);
+    if (!more || !*more) break;
+    applyTable(**more, /*quiet=*/true);
+    if (threadCount(*st_) <= before) break;
+  }
+  fixNames(ctx);
+}
+
+void Account::applyTable(const SyncTable& table, bool quiet) {
+  ViewCtx v;
+  v.instagram = b_.mode().instagram;
+  v.acc = ID;
+  int64_t own;
+  {
+    MutexLock l(mu_);
+    own = sess_.UID;
+    v.ownName = sess_.Name;
+  }
+  if (own != 0) v.ownUID = std::to_string(own);
+  auto names =
+      applySyncTable(*st_, &table, own, quiet, v, [this](nlohmann::json ev) { b_.emit(ev); });
+  if (!names.empty()) learnNames(names);
+}
+
+}  // namespace mx

@@ -1,0 +1,123 @@
+// Login: pasted browser cookies become the account's session once a client has proved them.
+#include <charconv>
+#include <string>
+
+#include "account/account.h"
+#include "account/classify.h"
+#include "store/store.h"
+
+namespace mx {
+
+namespace {
+
+// The whole login, from the first inbox load to the hand-over.
+constexpr std::chrono::seconds kLoginLimit{90};
+
+// The web variants a Messenger login tries, in order: the Messenger site, then the Facebook site.
+constexpr std::string_view kPlatforms[] = {"", "facebook"};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// The user id a cookie names; 0 when it names none.
+int64_t cookieUserId(const CookieTable& cookies, std::string_view name) {
+  auto it = cookies.find(std::string(name));
+  if (it == cookies.end()) return 0;
+  const std::string& v = it->second;
+  int64_t id = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), id);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return 0;
+  return id;
+}
+
+// The message for a login whose last attempt failed with err.
+std::string failureMessage(const Error& err, const Mode& mode) {
+  ErrClass c = classifyErr(err, mode);
+  if (c.state != state::kError) return c.msg;
+  const std::string text = err.text();
+  if (text.find("HTTP status 400") != std::string::npos ||
+      text.find("HTTP status 401") != std::string::npos) {
+    return "Cookie không đúng hoặc đã hết hạn. Hãy lấy cookie mới khi đang đăng nhập Facebook "
+           "hoặc Messenger";
+  }
+  return "Không kết nối được Messenger: " + text;
+}
+
+}  // namespace
+
+Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
+  const Mode& mode = b_.mode();
+  auto missing = makeCookies(cookies, "", mode.instagram).missing();
+  if (!missing.empty()) {
+    std::string msg = "Cookie thiếu " + joined(missing);
+    msg += mode.instagram
+               ? ". Hãy lấy lại cookie khi đang đăng nhập " + std::string(mode.webDomain())
+               : std::string(". Hãy lấy lại cookie khi đang đăng nhập Facebook/Messenger");
+    return Error(msg);
+  }
+
+  if (int64_t uid = cookieUserId(cookies, mode.instagram ? "ds_user_id" : "c_user"); uid != 0) {
+    auto holder = b_.findByUID(uid);
+    if (holder && holder.get() != this) {
+      return Error("Nick " + std::string(mode.serviceWord()) + " này đã được thêm vào Tolvane rồi");
+    }
+  }
+
+  if (mode.instagram) return Error("Chế độ Instagram chưa có trong bản này");
+  auto& factory = b_.clients().messenger;
+  if (!factory) return Error("Không kết nối được Messenger: no Messenger client in this build");
+
+  ContextPtr limited = Context::withTimeout(ctx, kLoginLimit);
+  std::shared_ptr<MessengerClient> cli;
+  Result<InboxPage> page = Error("no attempt");
+  std::string_view platform;
+  for (std::string_view p : kPlatforms) {
+    platform = p;
+    cli = factory->create(makeCookies(cookies, p, false), clientLog());
+    page = cli->loadInbox(limited);
+    if (page) break;
+    log_.info("Đăng nhập thất bại", {{"platform", p}, {"err", page.error().text()}});
+    if (classifyErr(page.error(), mode).state == state::kCheckpoint || limited->done()) break;
+  }
+  if (!page) return Error(failureMessage(page.error(), mode));
+
+  // The hand-over: nothing about the account changed until here.
+  MutexLock run(runMu_);
+  stopLocked();
+  const int64_t newUID = page->user.id;
+  bool otherUser;
+  {
+    MutexLock l(mu_);
+    otherUser = sess_.UID != newUID;
+    sess_.Cookies = cookies;
+    sess_.Platform = std::string(platform);
+    if (otherUser) sess_.WADeviceID = 0;
+  }
+  if (otherUser) {
+    // Nothing of the previous user may remain.
+    resetE2EE();
+    MutexLock l(st_->mu);
+    st_->Threads.clear();
+    st_->Contacts.clear();
+    st_->Hybrid.clear();
+    st_->markDirty();
+  }
+  {
+    MutexLock l(mu_);
+    sess_.UID = newUID;
+    sess_.Name = page->user.name;
+    sess_.Avatar = page->user.avatarUrl;
+  }
+  saveSession();
+  log_.info("Đăng nhập thành công", {{"uid", newUID}, {"platform", platform}});
+  startLocked(std::move(cli), std::make_shared<const SyncTable>(std::move(page->table)));
+  return {};
+}
+
+}  // namespace mx
