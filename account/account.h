@@ -1,6 +1,7 @@
 // One logged-in nick: its directory, session, chat store, clients and connection state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -140,9 +141,9 @@ class Account {
   void onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const MetaEvent& ev) EXCLUDES(mu_);
   // Tops up the thread list with a few pages of older threads once the connection is ready.
   void syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready) EXCLUDES(mu_);
-  // After a permanent error: stop, wait, and start again unless the account was started or
-  // stopped meanwhile.
-  void restartLater() EXCLUDES(runMu_, mu_);
+  // After a permanent error: stop, wait, and start again, unless the account was started or
+  // stopped by anything else since the error (gen: runGen_ when it came).
+  void restartLater(uint64_t gen) EXCLUDES(runMu_, mu_);
   // Applies a sync table to the store and emits what it announces.
   void applyTable(const SyncTable& table, bool quiet) EXCLUDES(mu_);
   // A logger for a new platform client.
@@ -176,8 +177,8 @@ class Account {
   // interleave. Taken before mu_ and the store's lock; never taken by the client's handler.
   Mutex runMu_;
   // Counts starts and stops; a restart goes ahead only if nothing else started or stopped the
-  // account during its wait.
-  uint64_t runGen_ GUARDED_BY(runMu_) = 0;
+  // account since the error. Changed under runMu_; read without it by the client's handler.
+  std::atomic<uint64_t> runGen_{0};
 
   mutable Mutex mu_;
   Session sess_ GUARDED_BY(mu_);

@@ -152,16 +152,18 @@ void Account::onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const Me
     if (c.state == state::kError) c.msg = "Messenger ngắt kết nối, đang thử lại";
     log_.warn("Kết nối bị ngắt hẳn", {{"err", e->error.text()}, {"state", c.state}});
     setState(c.state, c.msg, c.openURL);
-    if (c.state == state::kError) runTasks_.spawn([this] { restartLater(); });
+    if (c.state == state::kError) {
+      runTasks_.spawn([this, gen = runGen_.load()] { restartLater(gen); });
+    }
   } else if (std::holds_alternative<MetaDisconnected>(ev)) {
     setState(state::kConnecting, "Mất kết nối, đang nối lại", "");
   }
 }
 
-void Account::restartLater() {
-  uint64_t gen;
+void Account::restartLater(uint64_t gen) {
   {
     MutexLock run(runMu_);
+    if (runGen_ != gen) return;
     stopLocked();
     gen = runGen_;
   }

@@ -134,4 +134,13 @@ bool ManualClock::awaitWaiters(size_t n, milliseconds limit) {
   return true;
 }
 
+bool ManualClock::awaitNoWaiters(milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock l(mu_);
+  while (!waiters_.empty()) {
+    if (!changed_.waitUntil(mu_, until)) return waiters_.empty();
+  }
+  return true;
+}
+
 }  // namespace mx::test

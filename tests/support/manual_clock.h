@@ -46,6 +46,9 @@ class ManualClock final : public Clock {
   // test calls it before advance() when another thread must already be asleep.
   bool awaitWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10))
       EXCLUDES(mu_);
+  // Blocks, in real time up to `limit`, until no thread waits on this clock; false if one still
+  // does then.
+  bool awaitNoWaiters(std::chrono::milliseconds limit = std::chrono::seconds(10)) EXCLUDES(mu_);
 
  private:
   struct Timer {

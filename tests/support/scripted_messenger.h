@@ -1,0 +1,180 @@
+// A Messenger platform a test scripts: what each inbox load, connect and page of older threads
+// answers, in order. It records every client it made, and the test plays the live connection by
+// firing events through a client's installed handler.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/mutex.h"
+#include "tests/support/fake_messenger.h"
+
+namespace mx::test {
+
+class ScriptedPlatform;
+
+class ScriptedClient final : public FakeMessengerClient {
+ public:
+  ScriptedClient(CookieSet cookies, ScriptedPlatform& p) : FakeMessengerClient(cookies), p_(p) {}
+
+  Result<InboxPage> loadInbox(const ContextPtr& ctx) override;
+  Outcome connect(const ContextPtr& ctx) override;
+  Result<std::optional<SyncTable>> fetchMoreThreads(const ContextPtr& ctx, int group) override;
+  Result<std::map<std::string, std::string>> currentCookies() const override;
+
+  void setEventHandler(MetaEventHandler h) override {
+    MutexLock call(callMu_);  // waits for a handler call in progress
+    MutexLock l(mu_);
+    handler_ = std::move(h);
+  }
+  void disconnect() override {
+    MutexLock l(mu_);
+    ++disconnects_;
+  }
+
+  // Plays the live connection: calls the installed handler (if any) with connect's context.
+  // Returns whether a handler was there.
+  bool fire(const MetaEvent& ev) {
+    MutexLock call(callMu_);
+    MetaEventHandler h;
+    ContextPtr ctx;
+    {
+      MutexLock l(mu_);
+      h = handler_;
+      ctx = connCtx_;
+    }
+    if (!h) return false;
+    h(ctx ? ctx : Context::background(), ev);
+    return true;
+  }
+  bool hasHandler() const {
+    MutexLock l(mu_);
+    return handler_ != nullptr;
+  }
+  int disconnects() const {
+    MutexLock l(mu_);
+    return disconnects_;
+  }
+  int connects() const {
+    MutexLock l(mu_);
+    return connects_;
+  }
+
+ private:
+  ScriptedPlatform& p_;
+  Mutex callMu_;
+  mutable Mutex mu_;
+  MetaEventHandler handler_ GUARDED_BY(mu_);
+  ContextPtr connCtx_ GUARDED_BY(mu_);
+  int disconnects_ GUARDED_BY(mu_) = 0;
+  int connects_ GUARDED_BY(mu_) = 0;
+};
+
+// The platform and the factory of its clients. Unscripted calls answer: an inbox page for user
+// 100001 with an empty table, a successful connect, no older threads.
+class ScriptedPlatform final : public MessengerClientFactory {
+ public:
+  std::shared_ptr<MessengerClient> create(CookieSet cookies, const Logger&) override {
+    auto c = std::make_shared<ScriptedClient>(std::move(cookies), *this);
+    MutexLock l(mu_);
+    clients_.push_back(c);
+    return c;
+  }
+
+  // What the next inbox loads answer, in order.
+  void pushInbox(Result<InboxPage> r) {
+    MutexLock l(mu_);
+    inbox_.push_back(std::move(r));
+  }
+  void pushConnect(Outcome r) {
+    MutexLock l(mu_);
+    connect_.push_back(std::move(r));
+  }
+  void pushMoreThreads(Result<std::optional<SyncTable>> r) {
+    MutexLock l(mu_);
+    more_.push_back(std::move(r));
+  }
+  void setCookiesAfterConnect(std::map<std::string, std::string> c) {
+    MutexLock l(mu_);
+    cookies_ = std::move(c);
+  }
+
+  std::vector<std::shared_ptr<ScriptedClient>> clients() const {
+    MutexLock l(mu_);
+    return clients_;
+  }
+  std::shared_ptr<ScriptedClient> client(size_t i) const {
+    MutexLock l(mu_);
+    return i < clients_.size() ? clients_[i] : nullptr;
+  }
+  // The platforms of the inbox loads so far, in order.
+  std::vector<CookiePlatform> loads() const {
+    MutexLock l(mu_);
+    return loads_;
+  }
+  int moreThreadCalls() const {
+    MutexLock l(mu_);
+    return moreCalls_;
+  }
+
+  static InboxPage page(int64_t uid, std::string name = "Người Dùng", SyncTable t = {}) {
+    InboxPage p;
+    p.user.id = uid;
+    p.user.name = std::move(name);
+    p.user.avatarUrl = "https://avatar/" + std::to_string(uid);
+    p.table = std::move(t);
+    return p;
+  }
+
+ private:
+  friend class ScriptedClient;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<ScriptedClient>> clients_ GUARDED_BY(mu_);
+  std::deque<Result<InboxPage>> inbox_ GUARDED_BY(mu_);
+  std::deque<Outcome> connect_ GUARDED_BY(mu_);
+  std::deque<Result<std::optional<SyncTable>>> more_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> cookies_ GUARDED_BY(mu_);
+  std::vector<CookiePlatform> loads_ GUARDED_BY(mu_);
+  int moreCalls_ GUARDED_BY(mu_) = 0;
+};
+
+inline Result<InboxPage> ScriptedClient::loadInbox(const ContextPtr&) {
+  MutexLock l(p_.mu_);
+  p_.loads_.push_back(cookies.platform);
+  if (p_.inbox_.empty()) return ScriptedPlatform::page(100001);
+  auto r = std::move(p_.inbox_.front());
+  p_.inbox_.pop_front();
+  return r;
+}
+
+inline Outcome ScriptedClient::connect(const ContextPtr& ctx) {
+  {
+    MutexLock l(mu_);
+    ++connects_;
+    connCtx_ = Context::withCancel(ctx);
+  }
+  MutexLock l(p_.mu_);
+  if (p_.connect_.empty()) return {};
+  auto r = std::move(p_.connect_.front());
+  p_.connect_.pop_front();
+  return r;
+}
+
+inline Result<std::optional<SyncTable>> ScriptedClient::fetchMoreThreads(const ContextPtr&, int) {
+  MutexLock l(p_.mu_);
+  ++p_.moreCalls_;
+  if (p_.more_.empty()) return std::optional<SyncTable>();
+  auto r = std::move(p_.more_.front());
+  p_.more_.pop_front();
+  return r;
+}
+
+inline Result<std::map<std::string, std::string>> ScriptedClient::currentCookies() const {
+  MutexLock l(p_.mu_);
+  if (p_.cookies_.empty()) return cookies.values;
+  return p_.cookies_;
+}
+
+}  // namespace mx::test
