@@ -89,15 +89,27 @@ SandboxProcess::Account SandboxProcess::newAccount(const std::string& name) {
 BridgeProcess::BridgeProcess(const SandboxProcess& sandbox, const EventSink& sink,
                              std::map<std::string, std::string> extraEnv, std::string key)
     : key_(std::move(key)) {
+  env_ = {{"INTERNAL_KEY", key_},
+          {"DATA_DIR", data_.path().string()},
+          {"EVENT_URL", sink.url()},
+          {"MX_SERVICE_URL", sandbox.url()},
+          {"LOG_LEVEL", "debug"}};
+  for (const auto& [k, v] : extraEnv) env_[k] = v;
+  start();
+}
+
+int BridgeProcess::restart() {
+  int code = stopProcess(*proc_);
+  ok_ = false;
+  start();
+  return code;
+}
+
+void BridgeProcess::start() {
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
     port_ = freePort();
-    std::map<std::string, std::string> env{{"INTERNAL_KEY", key_},
-                                           {"DATA_DIR", data_.path().string()},
-                                           {"EVENT_URL", sink.url()},
-                                           {"MESSENGER_PORT", std::to_string(port_)},
-                                           {"MX_SERVICE_URL", sandbox.url()},
-                                           {"LOG_LEVEL", "debug"}};
-    for (const auto& [k, v] : extraEnv) env[k] = v;
+    auto env = env_;
+    env["MESSENGER_PORT"] = std::to_string(port_);
     proc_ = std::make_unique<ChildProcess>(MX_BRIDGE_BIN, std::vector<std::string>{}, env);
     ok_ = eventually([&] {
       if (!running(*proc_)) return true;

@@ -79,8 +79,14 @@ class BridgeProcess {
   // A request with the X-Internal-Key header.
   HttpAnswer call(const std::string& method, const std::string& path,
                   const std::string& body = {}) const;
+  // Stops it with SIGTERM and starts it again on the same data directory (on a new port);
+  // returns the old process's exit code. Check ok() afterwards.
+  int restart();
 
  private:
+  void start();
+
+  std::map<std::string, std::string> env_;
   std::string key_;
   int port_ = 0;
   bool ok_ = false;

@@ -1,0 +1,235 @@
+// Accounts end to end: mxbridge and mxsandbox as child processes, the host's side played over
+// HTTP and an event sink. A login connects, delivered messages come out as events and land in
+// the store, a restart reconnects from the saved session, and each kind of platform failure
+// shows as the state and message the host expects.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/harness.h"
+
+namespace mx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kDemoCookies = "c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox";
+
+std::vector<json> eventsOfType(const EventSink& sink, std::string_view type) {
+  std::vector<json> out;
+  for (const auto& e : sink.events()) {
+    auto j = json::parse(e.body, nullptr, false);
+    if (!j.is_discarded() && j.value("type", "") == type) out.push_back(j);
+  }
+  return out;
+}
+
+// The first "message" event of the message with this id, once it arrived.
+json waitForMessage(const EventSink& sink, const std::string& id) {
+  json found;
+  eventually([&] {
+    for (auto& ev : eventsOfType(sink, "message")) {
+      if (ev.value("id", "") == id) {
+        found = ev;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool stateBecomes(const BridgeProcess& b, const std::string& acc, const std::string& st) {
+  return eventually([&] { return b.call("GET", "/status?acc=" + acc).json()["state"] == st; });
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AccountsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox.ok());
+    ASSERT_TRUE(bridge.ok());
+  }
+  HttpAnswer login(const std::string& acc, const std::string& cookies) {
+    return bridge.call("POST", "/login?acc=" + acc, json{{"cookies", cookies}}.dump());
+  }
+  // Delivers a message to the demo user and returns its id.
+  std::string deliver(json body) {
+    auto r = sandbox.control("POST", "/control/messages", body).json();
+    return r.is_object() ? r.value("id", "") : "";
+  }
+
+  SandboxProcess sandbox{"demo"};
+  EventSink sink;
+  BridgeProcess bridge{sandbox, sink};
+};
+
+TEST_F(AccountsE2E, LoginConnectsDeliversAndSurvivesARestart) {
+  auto in = login("demo", kDemoCookies);
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(in.json()["me"]["id"], "100001");
+  EXPECT_EQ(in.json()["me"]["name"], "Nguyễn Minh Anh");
+  ASSERT_TRUE(stateBecomes(bridge, "demo", "connected"));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& ev : eventsOfType(sink, "messenger_status")) {
+      if (ev == json{{"type", "messenger_status"}, {"acc", "demo"}, {"state", "connected"}}) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  std::string id =
+      deliver({{"thread", 100002}, {"from", 100002}, {"text", "Chiều nay đi cà phê?"}});
+  ASSERT_FALSE(id.empty());
+  json ev = waitForMessage(sink, id);
+  ASSERT_TRUE(ev.is_object()) << "no message event";
+  EXPECT_EQ(ev["acc"], "demo");
+  EXPECT_EQ(ev["app"], "messenger");
+  EXPECT_EQ(ev["chat_id"], "fb:100002");
+  EXPECT_EQ(ev["text"], "Chiều nay đi cà phê?");
+  EXPECT_EQ(ev["preview"], "Chiều nay đi cà phê?");
+  EXPECT_EQ(ev["sender_id"], "100002");
+  EXPECT_EQ(ev["sender"], "Trần Thị Bích");
+  EXPECT_EQ(ev["chat_name"], "Trần Thị Bích");
+  EXPECT_EQ(ev["out"], false);
+
+  // A clean stop saves the store; the next start reconnects from the saved session.
+  EXPECT_EQ(bridge.restart(), 0);
+  ASSERT_TRUE(bridge.ok());
+  auto store =
+      json::parse(readFile(bridge.dataDir() / "acc" / "demo" / "store.json"), nullptr, false);
+  ASSERT_TRUE(store.is_object());
+  EXPECT_NE(store.dump().find(id), std::string::npos) << "the message is not in store.json";
+  EXPECT_TRUE(stateBecomes(bridge, "demo", "connected"));
+}
+
+TEST_F(AccountsE2E, AttachmentsOfEveryKindReachTheHost) {
+  ASSERT_EQ(login("demo", kDemoCookies).status, 200);
+  ASSERT_TRUE(stateBecomes(bridge, "demo", "connected"));
+  struct Case {
+    const char* name;
+    json body;    // added to the delivery
+    json expect;  // fields of the event
+  };
+  const std::vector<Case> cases = {
+      {"photo", {{"kind", "photo"}}, {{"photo", true}}},
+      {"ephemeral photo", {{"kind", "photo"}, {"ephemeral", true}}, {{"photo", true}}},
+      // The sticker wins over the video it comes with.
+      {"video with a sticker",
+       {{"kind", "video"}, {"attachments", {{{"kind", "sticker"}}}}},
+       {{"sticker", true}, {"preview", "[Nhãn dán]"}}},
+      {"ephemeral video", {{"kind", "video"}, {"ephemeral", true}}, {{"video", true}}},
+      {"sticker", {{"kind", "sticker"}}, {{"sticker", true}, {"photo", true}}},
+      {"file", {{"kind", "file"}, {"file_name", "bao-cao.pdf"}}, {{"photo", false}}},
+      {"plain attachment",
+       {{"kind", "plain"}, {"title", "Sự kiện"}, {"url", "https://e.vn/x"}},
+       {{"photo", false}}},
+      {"link",
+       {{"kind", "link"}, {"title", "Bài báo"}, {"url", "https://e.vn/a"}},
+       {{"photo", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"thread", 100002}, {"from", 100002}, {"text", c.name}};
+    body.update(c.body);
+    std::string id = deliver(body);
+    ASSERT_FALSE(id.empty());
+    json ev = waitForMessage(sink, id);
+    ASSERT_TRUE(ev.is_object()) << "no message event";
+    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(ev[k], v) << k << " in " << ev.dump();
+  }
+}
+
+TEST_F(AccountsE2E, EachPlatformFailureShowsItsStateAndMessage) {
+  ASSERT_EQ(login("demo", kDemoCookies).status, 200);
+  ASSERT_TRUE(stateBecomes(bridge, "demo", "connected"));
+  struct Case {
+    json fault;  // op "inbox", user 100001, and these
+    std::string error;
+    bool needLogin;
+    std::string openURL;
+  };
+  const std::string expired = "Phiên Messenger đã hết hạn, hãy đăng nhập lại";
+  const std::string retry = "Lỗi kết nối Messenger, đang thử lại";
+  const std::string cp = "https://www.facebook.com/checkpoint/1501092823525282";
+  const std::vector<Case> cases = {
+      {{{"kind", "token_invalid"}}, expired, true, ""},
+      {{{"kind", "not_logged_in"}}, expired, true, ""},
+      {{{"kind", "checkpoint"}, {"url", cp}},
+       "Facebook yêu cầu xác minh tài khoản. Mở messenger.com để xác minh rồi đăng nhập lại",
+       true,
+       cp},
+      {{{"kind", "suspended"}, {"url", cp}}, "Tài khoản đang bị Facebook tạm khoá", true, cp},
+      {{{"kind", "consent"}}, "Facebook cần bạn đồng ý điều khoản trên messenger.com", true, ""},
+      {{{"kind", "service_code"}, {"code", 1357053}},
+       "Phiên Messenger không còn hợp lệ, hãy đăng nhập lại",
+       true,
+       ""},
+      {{{"kind", "error"}, {"message", "boom"}}, retry, false, ""},
+      {{{"kind", "http_status"}, {"code", 503}}, retry, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    json fault = {{"op", "inbox"}, {"user", 100001}, {"count", 1}};
+    fault.update(c.fault);
+    ASSERT_EQ(sandbox.control("POST", "/control/faults", fault).status, 200);
+    // A login without cookies starts a new run from the saved session: its inbox load fails.
+    ASSERT_EQ(bridge.call("POST", "/login?acc=demo", "{}").status, 200);
+    ASSERT_TRUE(eventually([&] {
+      auto st = bridge.call("GET", "/status?acc=demo").json();
+      return st["error"] == c.error;
+    })) << bridge.call("GET", "/status?acc=demo").body;
+    auto st = bridge.call("GET", "/status?acc=demo").json();
+    EXPECT_EQ(st["state"], "error");
+    EXPECT_EQ(st["need_login"], c.needLogin);
+    EXPECT_EQ(st["open_url"], c.openURL);
+    sandbox.control("DELETE", "/control/faults");
+  }
+  // A live connection that ends for good with a checkpoint is not retried.
+  ASSERT_EQ(bridge.call("POST", "/login?acc=demo", "{}").status, 200);
+  ASSERT_TRUE(stateBecomes(bridge, "demo", "connected"));
+  ASSERT_EQ(sandbox
+                .control("POST", "/control/live/drop",
+                         {{"user", 100001},
+                          {"permanent", true},
+                          {"error", {{"kind", "checkpoint"}, {"url", cp}}}})
+                .status,
+            200);
+  ASSERT_TRUE(
+      eventually([&] { return bridge.call("GET", "/status?acc=demo").json()["open_url"] == cp; }));
+  EXPECT_EQ(bridge.call("GET", "/status?acc=demo").json()["need_login"], true);
+}
+
+TEST_F(AccountsE2E, FailedFirstLoginLeavesNothingBehind) {
+  auto r = login("newbie", "c_user=100001; xs=wrong; datr=d");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"], "Phiên Messenger đã hết hạn, hãy đăng nhập lại");
+  EXPECT_FALSE(std::filesystem::exists(bridge.dataDir() / "acc" / "newbie"));
+  EXPECT_EQ(bridge.call("GET", "/all").json(), json::object());
+
+  // The Facebook-site user logs in on the second web variant.
+  auto mai = login("mai", "c_user=100006; xs=demo-xs-100006; datr=demo-datr-sandbox");
+  ASSERT_EQ(mai.status, 200) << mai.body;
+  ASSERT_TRUE(stateBecomes(bridge, "mai", "connected"));
+  auto session =
+      json::parse(readFile(bridge.dataDir() / "acc" / "mai" / "session.json"), nullptr, false);
+  EXPECT_EQ(session["platform"], "facebook");
+
+  // The same user can't be added twice.
+  auto twice = login("mai2", "c_user=100006; xs=demo-xs-100006; datr=demo-datr-sandbox");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.json()["error"], "Nick Messenger này đã được thêm vào Tolvane rồi");
+}
+
+}  // namespace
+}  // namespace mx::test
