@@ -124,9 +124,10 @@ TEST(Bridge, StartAllStaggersAccountsWithSessionsOnly) {
   auto started = [&](const char* id) { return !b->get(id, false)->stopped(); };
   b->StartAll();
   EXPECT_EQ(b->get("B", false)->state(), "logged_out");
-  EXPECT_EQ(b->get("A", false)->state(), "paused");
+  EXPECT_NE(b->get("A", false)->state(), "logged_out");  // paused, or its run began
   EXPECT_TRUE(test::eventually([&] { return started("A"); }));
-  ASSERT_TRUE(clock.awaitWaiters(2));  // C and D wait for their turn
+  // C and D wait for their turn, and A's run (no platform client here) backs off.
+  ASSERT_TRUE(clock.awaitWaiters(3));
 
   clock.advance(std::chrono::hours(1) - 1ms);
   EXPECT_FALSE(started("C"));

@@ -92,6 +92,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         return true;
       },
       timeout);
+  // Whatever the child wrote before it ended is read once its end of the pipe is closed.
+  if (status_ && reader_.joinable()) reader_.join();
   return status_;
 }
 
