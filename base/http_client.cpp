@@ -27,6 +27,7 @@ HostResolver currentResolver() {
 
 struct Transfer {
   const ContextPtr* ctx = nullptr;
+  bool wakeOnCancel = false;  // run on a multi handle that the context's end wakes at once
   size_t maxBytes = 0;
   size_t got = 0;
   bool tooLarge = false;
@@ -125,6 +126,67 @@ bool isIpLiteral(const std::string& h) {
   return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
   });
+}
+
+// Runs a transfer so that the end of ctx stops it at once. curl_easy_perform notices a
+// cancelled context only at its next progress call, up to a second later on an idle stream; here
+// the context's end wakes the poll. The multi handle lives for this transfer only, so its
+// connection is not reused: meant for long-lived streams, not for many short requests.
+CURLcode performWakeable(CURL* h, const ContextPtr& ctx) {
+  struct Waker {
+    Mutex mu;
+    CURLM* multi GUARDED_BY(mu) = nullptr;
+  };
+  CURLM* m = curl_multi_init();
+  if (!m) return curl_easy_perform(h);
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return curl_easy_perform(h);
+  }
+  // Shared with the context's callback, which may run on another thread at any moment.
+  auto waker = std::make_shared<Waker>();
+  {
+    MutexLock l(waker->mu);
+    waker->multi = m;
+  }
+  uint64_t cb = ctx->onDone([waker] {
+    MutexLock l(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx->done()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  ctx->removeCallback(cb);
+  {
+    MutexLock l(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return result;
 }
 
 }  // namespace
@@ -235,7 +297,7 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = t.wakeOnCancel && ctx ? performWakeable(h, ctx) : curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
   if (rc == CURLE_WRITE_ERROR && t.cutShort) rc = CURLE_OK;
@@ -279,6 +341,7 @@ Result<long> HttpClient::stream(const ContextPtr& ctx, const HttpRequest& req,
                                 const std::function<bool(std::string_view)>& onData) {
   Transfer t;
   t.onData = &onData;
+  t.wakeOnCancel = true;
   void* h = acquire();
   if (!h) return Error("curl init failed", ErrKind::kNetwork);
   auto st = perform(h, ctx, req, t);
