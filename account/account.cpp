@@ -43,18 +43,22 @@ Account::Account(AccountHost& host, std::string id, std::filesystem::path d, Log
       state_(state::kPaused) {}
 
 Account::~Account() {
-  life_->cancel();
-  ContextPtr run;
-  std::shared_ptr<MessengerClient> cli;
   {
-    MutexLock l(mu_);
-    run = std::move(ctx_);
-    cli = std::move(cli_);
-  }
-  if (run) run->cancel();
-  if (cli) {
-    cli->setEventHandler({});
-    cli->disconnect();
+    // Under runMu_, so that a restart can't start a new run behind this one's back.
+    MutexLock lifecycle(runMu_);
+    life_->cancel();
+    ContextPtr run;
+    std::shared_ptr<MessengerClient> cli;
+    {
+      MutexLock l(mu_);
+      run = std::move(ctx_);
+      cli = std::move(cli_);
+    }
+    if (run) run->cancel();
+    if (cli) {
+      cli->setEventHandler({});
+      cli->disconnect();
+    }
   }
   runTasks_.joinAll();
 }
@@ -199,6 +203,8 @@ void dropClient(const std::shared_ptr<MessengerClient>& cli) {
 
 void Account::startLocked(std::shared_ptr<MessengerClient> cli,
                           std::shared_ptr<const SyncTable> first) {
+  // A purged account, or one being destroyed, never runs again.
+  if (purged_ || life_->done()) return;
   ++runGen_;
   ContextPtr previous;
   ContextPtr ctx = Context::background(b_.clock());
@@ -258,6 +264,7 @@ void Account::Logout(bool purge) {
   MutexLock run(runMu_);
   stopLocked();
   if (purge) {
+    purged_ = true;
     closeE2EE();
     removeAll(dir);
     return;

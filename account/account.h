@@ -179,6 +179,8 @@ class Account {
   // Counts starts and stops; a restart goes ahead only if nothing else started or stopped the
   // account since the error. Changed under runMu_; read without it by the client's handler.
   std::atomic<uint64_t> runGen_{0};
+  // Logged out with purge: its directory is gone and it is out of the table.
+  bool purged_ GUARDED_BY(runMu_) = false;
 
   mutable Mutex mu_;
   Session sess_ GUARDED_BY(mu_);

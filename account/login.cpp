@@ -89,6 +89,8 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
 
   // The hand-over: nothing about the account changed until here.
   MutexLock run(runMu_);
+  // A purging logout won the race: the account is gone.
+  if (purged_) return Error("Không tìm thấy nick Messenger");
   stopLocked();
   const int64_t newUID = page->user.id;
   bool otherUser;
