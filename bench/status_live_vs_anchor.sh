@@ -108,6 +108,24 @@ echo "$live accounts connected; mxbridge: $(threads) threads"
 ) &
 pids+=($!)
 
+# cpu_ticks: "TID NAME TICKS" for each mxbridge thread (user + system clock ticks).
+cpu_ticks() {
+  local f
+  for f in /proc/"$mpid"/task/*/stat; do
+    awk '{sub(/^[^(]*\(/, ""); name = $0; sub(/\).*/, "", name); sub(/^.*\) /, "");
+          print FILENAME, name, $12 + $13}' "$f" 2>/dev/null | sed -E 's|/proc/[0-9]+/task/([0-9]+)/stat|\1|'
+  done
+}
+# What the traffic alone costs mxbridge, before any wrk run: CPU share per thread over DURATION.
+cpu_ticks >"$tmp/cpu0"
+m0=$(sinkcount message)
+sleep "$duration"
+cpu_ticks >"$tmp/cpu1"
+echo "traffic alone for ${duration}s: $(($(sinkcount message) - m0)) message events; mxbridge CPU by thread:"
+join <(sort "$tmp/cpu0") <(sort "$tmp/cpu1") | awk -v hz="$(getconf CLK_TCK)" -v d="$duration" '
+  {pct = ($5 - $3) * 100 / hz / d; total += pct; if (pct >= 0.5) printf "  thread %s (%s): %.1f%%\n", $1, $2, pct}
+  END {printf "  all threads: %.1f%% of one core\n", total}'
+
 status="http://127.0.0.1:$mport/status?acc=live0"
 m0=$(sinkcount message) t0=$(date +%s.%N)
 for conns in 8 64; do

@@ -64,8 +64,17 @@ void printPercentiles(const std::string& label, std::vector<double> ms) {
     size_t i = static_cast<size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
     return ms[std::min(i, ms.size() - 1)];
   };
-  std::printf("%s (n=%zu): median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              label.c_str(), ms.size(), at(0.5), at(0.9), at(0.99), ms.back());
+  std::printf("%s (n=%zu): median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n", label.c_str(),
+              ms.size(), at(0.5), at(0.9), at(0.99), ms.back());
+}
+
+void stopBoth(test::BridgeProcess& bridge, test::SandboxProcess& sandbox) {
+  if (int code = test::stopProcess(bridge.process()); code != 0) {
+    std::fprintf(stderr, "mxbridge exited with %d\n", code);
+  }
+  if (int code = test::stopProcess(sandbox.process()); code != 0) {
+    std::fprintf(stderr, "mxsandbox exited with %d\n", code);
+  }
 }
 
 int envInt(const char* name, int fallback) {

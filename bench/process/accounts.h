@@ -34,6 +34,9 @@ ProcessCounters countersOf(int pid);
 // Median, p90, p99 and max of the samples (ms), printed on one line after `label`.
 void printPercentiles(const std::string& label, std::vector<double> ms);
 
+// Stops mxbridge, then mxsandbox, with SIGTERM; says so when either did not exit cleanly.
+void stopBoth(test::BridgeProcess& bridge, test::SandboxProcess& sandbox);
+
 // An environment variable as a positive integer, or `fallback`.
 int envInt(const char* name, int fallback);
 

@@ -75,7 +75,8 @@ int main() {
     auto start = Clock::now();
     auto answer = sandbox.control("POST", "/control/messages", body);
     auto answered = Clock::now();
-    if (answer.status != 200) return std::fprintf(stderr, "control answered %d\n", answer.status), 1;
+    if (answer.status != 200)
+      return std::fprintf(stderr, "control answered %d\n", answer.status), 1;
     auto id = answer.json().value("id", std::string());
     auto arrived = awaitMessageEvent(sink, id, &seen, std::chrono::seconds(5));
     if (!arrived) {
@@ -90,7 +91,6 @@ int main() {
   bench::printPercentiles("  control call answered", control);
   bench::printPercentiles("  message event at sink", total);
   std::printf("  mxbridge: RSS %ld kB, %d threads\n", counters.rssKb, counters.threads);
-  test::stopProcess(bridge.process());
-  test::stopProcess(sandbox.process());
+  bench::stopBoth(bridge, sandbox);
   return lost == 0 ? 0 : 1;
 }

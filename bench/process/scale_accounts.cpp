@@ -83,7 +83,6 @@ int main() {
               static_cast<double>(every.threads - one.threads) / (accounts - 1));
   std::printf("  RSS per connected account: %.0f kB (average of the others)\n",
               static_cast<double>(every.rssKb - one.rssKb) / (accounts - 1));
-  test::stopProcess(bridge.process());
-  test::stopProcess(sandbox.process());
+  bench::stopBoth(bridge, sandbox);
   return all && failed == 0 ? 0 : 1;
 }
