@@ -68,13 +68,26 @@ void printPercentiles(const std::string& label, std::vector<double> ms) {
               ms.size(), at(0.5), at(0.9), at(0.99), ms.back());
 }
 
-void stopBoth(test::BridgeProcess& bridge, test::SandboxProcess& sandbox) {
-  if (int code = test::stopProcess(bridge.process()); code != 0) {
-    std::fprintf(stderr, "mxbridge exited with %d\n", code);
+void stopBoth(test::BridgeProcess& bridge, test::SandboxProcess& sandbox, int graceSeconds) {
+  auto start = std::chrono::steady_clock::now();
+  int code = test::stopProcess(bridge.process(),
+                               std::chrono::seconds(envInt("STOP_GRACE_S", graceSeconds)));
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("  mxbridge stopped after SIGTERM in %.0f ms, exit %d\n", ms, code);
+  if (code != 0) {
+    std::string err = bridge.process().stderrText();
+    std::fprintf(stderr, "mxbridge's last words:\n%s\n",
+                 err.substr(err.size() > 2000 ? err.size() - 2000 : 0).c_str());
   }
-  if (int code = test::stopProcess(sandbox.process()); code != 0) {
-    std::fprintf(stderr, "mxsandbox exited with %d\n", code);
+  if (int sandboxCode = test::stopProcess(sandbox.process()); sandboxCode != 0) {
+    std::fprintf(stderr, "mxsandbox exited with %d\n", sandboxCode);
   }
+}
+
+std::string logLevel() {
+  const char* v = std::getenv("LOG_LEVEL");
+  return v != nullptr && *v != '\0' ? v : "warn";
 }
 
 int envInt(const char* name, int fallback) {

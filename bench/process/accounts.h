@@ -34,8 +34,12 @@ ProcessCounters countersOf(int pid);
 // Median, p90, p99 and max of the samples (ms), printed on one line after `label`.
 void printPercentiles(const std::string& label, std::vector<double> ms);
 
-// Stops mxbridge, then mxsandbox, with SIGTERM; says so when either did not exit cleanly.
-void stopBoth(test::BridgeProcess& bridge, test::SandboxProcess& sandbox);
+// Stops mxbridge with SIGTERM (SIGKILL after STOP_GRACE_S, default graceSeconds), printing how
+// long it took, then mxsandbox; says so when either did not exit cleanly.
+void stopBoth(test::BridgeProcess& bridge, test::SandboxProcess& sandbox, int graceSeconds = 10);
+
+// mxbridge's LOG_LEVEL: the environment's, or "warn".
+std::string logLevel();
 
 // An environment variable as a positive integer, or `fallback`.
 int envInt(const char* name, int fallback);

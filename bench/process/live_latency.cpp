@@ -50,7 +50,7 @@ int main() {
   auto user = sandbox.newAccount("Người Đo");
   if (user.thread == 0) return std::fprintf(stderr, "could not make a sandbox user\n"), 1;
   test::EventSink sink;
-  test::BridgeProcess bridge(sandbox, sink, {{"LOG_LEVEL", "warn"}});
+  test::BridgeProcess bridge(sandbox, sink, {{"LOG_LEVEL", bench::logLevel()}});
   if (!bridge.ok()) return std::fprintf(stderr, "mxbridge did not start\n"), 1;
 
   if (int st = bench::login(bridge, "bench", user); st != 200) {

@@ -1,6 +1,7 @@
 // Scale: many accounts logged in to the sandbox at once. Prints mxbridge's resident memory and
 // thread count with no account, with one connected account and with all of them connected, the
-// time until all show "connected", and the threads each connected account costs.
+// time until all show "connected", the threads each connected account costs, and how long
+// mxbridge takes to shut down with all of them connected.
 //   build/bench/scale_accounts        (ACCOUNTS=50 by default)
 #include <cstdio>
 #include <string>
@@ -39,7 +40,7 @@ int main() {
     ids.push_back("scale" + std::to_string(i));
   }
   test::EventSink sink;
-  test::BridgeProcess bridge(sandbox, sink, {{"LOG_LEVEL", "warn"}});
+  test::BridgeProcess bridge(sandbox, sink, {{"LOG_LEVEL", bench::logLevel()}});
   if (!bridge.ok()) return std::fprintf(stderr, "mxbridge did not start\n"), 1;
   const int pid = bridge.process().pid();
   auto none = settledCounters(pid);
@@ -83,6 +84,7 @@ int main() {
               static_cast<double>(every.threads - one.threads) / (accounts - 1));
   std::printf("  RSS per connected account: %.0f kB (average of the others)\n",
               static_cast<double>(every.rssKb - one.rssKb) / (accounts - 1));
-  bench::stopBoth(bridge, sandbox);
+  // Shutting down stops every account; give it room and report how long it took.
+  bench::stopBoth(bridge, sandbox, /*graceSeconds=*/90);
   return all && failed == 0 ? 0 : 1;
 }
