@@ -112,7 +112,7 @@ pids+=($!)
 cpu_ticks() {
   local f
   for f in /proc/"$mpid"/task/*/stat; do
-    awk '{sub(/^[^(]*\(/, ""); name = $0; sub(/\).*/, "", name); sub(/^.*\) /, "");
+    awk '{sub(/^[^(]*\(/, ""); name = $0; sub(/\).*/, "", name); gsub(/ /, "_", name); sub(/^.*\) /, "");
           print FILENAME, name, $12 + $13}' "$f" 2>/dev/null | sed -E 's|/proc/[0-9]+/task/([0-9]+)/stat|\1|'
   done
 }
@@ -122,7 +122,7 @@ m0=$(sinkcount message)
 sleep "$duration"
 cpu_ticks >"$tmp/cpu1"
 echo "traffic alone for ${duration}s: $(($(sinkcount message) - m0)) message events; mxbridge CPU by thread:"
-join <(sort "$tmp/cpu0") <(sort "$tmp/cpu1") | awk -v hz="$(getconf CLK_TCK)" -v d="$duration" '
+LC_ALL=C join <(LC_ALL=C sort "$tmp/cpu0") <(LC_ALL=C sort "$tmp/cpu1") | awk -v hz="$(getconf CLK_TCK)" -v d="$duration" '
   {pct = ($5 - $3) * 100 / hz / d; total += pct; if (pct >= 0.5) printf "  thread %s (%s): %.1f%%\n", $1, $2, pct}
   END {printf "  all threads: %.1f%% of one core\n", total}'
 
