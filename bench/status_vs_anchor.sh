@@ -11,8 +11,7 @@ build="${2:-build}"
 rounds="${ROUNDS:-4}"
 duration="${DURATION:-5}"
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 2; }
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/wrk_common.sh"
 data=$(mktemp -d)
 mkdir -p "$data/acc/bench"
 mport=$(freeport)
@@ -28,22 +27,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Prints "requests/s p99-ms".
-run() {
-  wrk -t1 -c"$1" -d"${duration}s" --latency -H 'X-Internal-Key: k' "$2" | awk '
-    /Requests\/sec/ {rps = $2}
-    $1 == "99%" {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; p99 = v}
-    END {printf "%s %.2f\n", rps, p99}'
-}
-
 for conns in 8 64; do
   ratios=()
   for r in $(seq "$rounds"); do
-    read -r rr rp < <(run "$conns" "http://127.0.0.1:$rport/x")
-    read -r mr mp < <(run "$conns" "http://127.0.0.1:$mport/status?acc=bench")
+    read -r rr rp < <(wrk_run "$conns" "http://127.0.0.1:$rport/x")
+    read -r mr mp < <(wrk_run "$conns" "http://127.0.0.1:$mport/status?acc=bench")
     ratio=$(python3 -c "print(f'{$mr/$rr:.2f}')")
     ratios+=("$ratio")
     echo "c=$conns round $r: reference ${rr} req/s p99 ${rp} ms | mxbridge ${mr} req/s p99 ${mp} ms | ratio $ratio"
   done
-  echo "c=$conns median ratio: $(printf '%s\n' "${ratios[@]}" | sort -n | python3 -c 'import sys,statistics; print(statistics.median(float(x) for x in sys.stdin))')"
+  echo "c=$conns median ratio: $(median "${ratios[@]}")"
 done
