@@ -255,19 +255,49 @@ bool Account::Resume() {
 }
 
 void Account::Logout(bool purge) {
-  MutexLock run(runMu_);
-  stopLocked();
   if (purge) {
-    closeE2EE();
-    removeAll(dir);
+    {
+      MutexLock run(runMu_);
+      retireLocked();
+    }
+    removeFiles();
     return;
   }
+  MutexLock run(runMu_);
+  stopLocked();
   {
     MutexLock l(mu_);
     sess_.Cookies.reset();
   }
   saveSession();
   setState(state::kLoggedOut, "", "");
+}
+
+bool Account::purgeUnlessLoggedIn() {
+  {
+    MutexLock run(runMu_);
+    if (life_->done() || HasSession()) return false;
+    retireLocked();
+  }
+  removeFiles();
+  return true;
+}
+
+void Account::retireLocked() {
+  stopLocked();
+  // A login still under way finds life_ ended and doesn't hand over; without cookies, Start shows
+  // "logged_out" instead of running the account from what remains in memory.
+  life_->cancel();
+  MutexLock l(mu_);
+  sess_.Cookies.reset();
+}
+
+void Account::removeFiles() {
+  // Called from request tasks, never from a run task (it would join itself). The stopped run's
+  // tasks end promptly, and once retired nothing can start new ones.
+  runTasks_.joinAll();
+  closeE2EE();
+  removeAll(dir);
 }
 
 std::shared_ptr<MessengerClient> Account::client() const {

@@ -89,6 +89,9 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
 
   // The hand-over: nothing about the account changed until here.
   MutexLock run(runMu_);
+  // A purge while the inbox loaded: the account is no longer in the table and its directory is
+  // gone, so starting it would answer success for an account that doesn't exist.
+  if (life_->done()) return Error("Nick này vừa bị xoá, hãy thêm lại");
   stopLocked();
   const int64_t newUID = page->user.id;
   bool otherUser;
