@@ -74,6 +74,11 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   if (!factory) return Error("Không kết nối được Messenger: no Messenger client in this build");
 
   ContextPtr limited = Context::withTimeout(ctx, kLoginLimit);
+  // The limit ends with the login, however it ends, rather than 90 s later.
+  struct EndLimit {
+    ContextPtr c;
+    ~EndLimit() { c->cancel(); }
+  } endLimit{limited};
   std::shared_ptr<MessengerClient> cli;
   Result<InboxPage> page = Error("no attempt");
   std::string_view platform;

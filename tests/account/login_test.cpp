@@ -83,10 +83,7 @@ class LoginTest : public ::testing::Test {
     host.useMessenger(platform);
     acc = Account::newAccount(host, "n1");
   }
-  ~LoginTest() override {
-    acc.reset();
-    others.clear();
-  }
+  ~LoginTest() override { acc.reset(); }
 
   ContextPtr ctx() { return Context::background(clock); }
   // Replaces the account by one loaded from a session.json holding s.
@@ -118,7 +115,6 @@ class LoginTest : public ::testing::Test {
   test::FakeAccountHost host{tmp.path()};
   std::shared_ptr<ScriptedPlatform> platform = std::make_shared<ScriptedPlatform>();
   std::shared_ptr<Account> acc;
-  std::vector<std::shared_ptr<Account>> others;
 };
 
 TEST_F(LoginTest, MissingCookiesAreNamedInCheckOrder) {
@@ -255,6 +251,7 @@ TEST_F(LoginTest, WebVariantsAreTriedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    acc.reset();  // its run must not see the platform change
     platform = std::make_shared<ScriptedPlatform>();
     host.useMessenger(platform);
     useSession(Session());
@@ -383,6 +380,7 @@ TEST_F(LoginTest, SuccessHandsOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    acc.reset();  // its run must not see the platform change
     platform = std::make_shared<ScriptedPlatform>();
     host.useMessenger(platform);
     useSession(sessionOf(100001, cookiesOf("100001")));
@@ -488,6 +486,7 @@ class FirstClientGated final : public MessengerClientFactory {
 
 TEST_F(LoginTest, ARunEndedByALoginDoesNotOverwriteTheNewUser) {
   auto factory = std::make_shared<FirstClientGated>(platform, /*gateConnect=*/false);
+  acc.reset();
   host.useMessenger(factory);
   useSession(sessionOf(100001, cookiesOf("100001")));
   acc->Start();
@@ -508,6 +507,7 @@ TEST_F(LoginTest, ARunEndedByALoginDoesNotOverwriteTheNewUser) {
 
 TEST_F(LoginTest, ARunStoppedByALogoutDoesNotBringTheCookiesBack) {
   auto factory = std::make_shared<FirstClientGated>(platform, /*gateConnect=*/true);
+  acc.reset();
   host.useMessenger(factory);
   useSession(sessionOf(100001, cookiesOf("100001")));
   acc->Start();
@@ -570,6 +570,7 @@ TEST_F(LoginTest, RacingOperationsLeaveOneConsistentState) {
   for (const auto& c : cases) {
     for (int round = 0; round < 30; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      acc.reset();  // its run must not see the platform change
       platform = std::make_shared<ScriptedPlatform>();
       host.useMessenger(platform);
       useSession(sessionOf(100001, cookiesOf("100001")));
