@@ -204,7 +204,7 @@ void dropClient(const std::shared_ptr<MessengerClient>& cli) {
 void Account::startLocked(std::shared_ptr<MessengerClient> cli,
                           std::shared_ptr<const SyncTable> first) {
   // A purged account, or one being destroyed, never runs again.
-  if (purged_ || life_->done()) return;
+  if (life_->done()) return;
   ++runGen_;
   ContextPtr previous;
   ContextPtr ctx = Context::background(b_.clock());
@@ -261,20 +261,49 @@ bool Account::Resume() {
 }
 
 void Account::Logout(bool purge) {
-  MutexLock run(runMu_);
-  stopLocked();
   if (purge) {
-    purged_ = true;
-    closeE2EE();
-    removeAll(dir);
+    {
+      MutexLock run(runMu_);
+      retireLocked();
+    }
+    removeFiles();
     return;
   }
+  MutexLock run(runMu_);
+  stopLocked();
   {
     MutexLock l(mu_);
     sess_.Cookies.reset();
   }
   saveSession();
   setState(state::kLoggedOut, "", "");
+}
+
+bool Account::purgeUnlessLoggedIn() {
+  {
+    MutexLock run(runMu_);
+    if (life_->done() || HasSession()) return false;
+    retireLocked();
+  }
+  removeFiles();
+  return true;
+}
+
+void Account::retireLocked() {
+  stopLocked();
+  // A login still under way finds life_ ended and doesn't hand over; without cookies, Start shows
+  // "logged_out" instead of running the account from what remains in memory.
+  life_->cancel();
+  MutexLock l(mu_);
+  sess_.Cookies.reset();
+}
+
+void Account::removeFiles() {
+  // Called from request tasks, never from a run task (it would join itself). The stopped run's
+  // tasks end promptly, and once retired nothing can start new ones.
+  runTasks_.joinAll();
+  closeE2EE();
+  removeAll(dir);
 }
 
 std::shared_ptr<MessengerClient> Account::client() const {

@@ -113,6 +113,9 @@ class Account {
   // Stop, then either delete the account's directory (purge) or forget the cookies and show
   // "logged_out", keeping the chats and who the account was.
   void Logout(bool purge) EXCLUDES(runMu_, mu_);
+  // Logout(true) unless the account has a session, decided under the lock a login's hand-over
+  // takes; false when it kept the account or was purged already. A failed first login uses it.
+  bool purgeUnlessLoggedIn() EXCLUDES(runMu_, mu_);
   bool stopped() const EXCLUDES(mu_);
   // The live Messenger client of the current run, or null.
   std::shared_ptr<MessengerClient> client() const EXCLUDES(mu_);
@@ -129,6 +132,11 @@ class Account {
   void startLocked(std::shared_ptr<MessengerClient> cli, std::shared_ptr<const SyncTable> first)
       REQUIRES(runMu_) EXCLUDES(mu_);
   void stopLocked() REQUIRES(runMu_) EXCLUDES(mu_);
+  // The first half of a purge: stops the account for good (no login, start or restart can run
+  // it again). The second waits for the run tasks still ending, so none writes into the
+  // directory while or after it is deleted, then closes the E2EE store and deletes the directory.
+  void retireLocked() REQUIRES(runMu_) EXCLUDES(mu_);
+  void removeFiles() EXCLUDES(runMu_, mu_);
 
   // --- The connection loop (account/connection.cpp) ---
   // One run: attempts with back-off until one connects, the run ends, or the failure is one
@@ -170,7 +178,8 @@ class Account {
   const Logger log_;
   std::shared_ptr<Store> st_;
   std::unique_ptr<class AtomicFile> sessionFile_;
-  // Ends when the account is destroyed: the restart's wait follows it.
+  // Ends when the account is purged or destroyed: the restart's wait follows it, and a login
+  // that finds it ended doesn't hand over.
   const ContextPtr life_;
 
   // Serialises whole starts, stops, logouts and login hand-overs, so two of them never
@@ -179,8 +188,6 @@ class Account {
   // Counts starts and stops; a restart goes ahead only if nothing else started or stopped the
   // account since the error. Changed under runMu_; read without it by the client's handler.
   std::atomic<uint64_t> runGen_{0};
-  // Logged out with purge: its directory is gone and it is out of the table.
-  bool purged_ GUARDED_BY(runMu_) = false;
 
   mutable Mutex mu_;
   Session sess_ GUARDED_BY(mu_);

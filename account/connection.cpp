@@ -87,9 +87,12 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
     if (!page) return page.error();
     {
       MutexLock l(mu_);
-      sess_.UID = page->user.id;
-      sess_.Name = page->user.name;
-      sess_.Avatar = page->user.avatarUrl;
+      // A run that ended during the load (a login handed over to another user) keeps out.
+      if (ctx_ == ctx) {
+        sess_.UID = page->user.id;
+        sess_.Name = page->user.name;
+        sess_.Avatar = page->user.avatarUrl;
+      }
     }
     first = std::make_shared<const SyncTable>(std::move(page->table));
   }
@@ -126,7 +129,8 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
   if (auto cookies = cli->currentCookies(); cookies) {
     if (auto xs = cookies->find("xs"); xs != cookies->end() && !xs->second.empty()) {
       MutexLock l(mu_);
-      sess_.Cookies = std::move(*cookies);
+      // A run stopped during the connect (a logout) must not bring the cookies back.
+      if (ctx_ == ctx) sess_.Cookies = std::move(*cookies);
     }
   }
   saveSession();

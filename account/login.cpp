@@ -74,6 +74,11 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   if (!factory) return Error("Không kết nối được Messenger: no Messenger client in this build");
 
   ContextPtr limited = Context::withTimeout(ctx, kLoginLimit);
+  // The limit ends with the login, however it ends, rather than 90 s later.
+  struct EndLimit {
+    ContextPtr c;
+    ~EndLimit() { c->cancel(); }
+  } endLimit{limited};
   std::shared_ptr<MessengerClient> cli;
   Result<InboxPage> page = Error("no attempt");
   std::string_view platform;
@@ -89,8 +94,9 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
 
   // The hand-over: nothing about the account changed until here.
   MutexLock run(runMu_);
-  // A purging logout won the race: the account is gone.
-  if (purged_) return Error("Không tìm thấy nick Messenger");
+  // A purge while the inbox loaded: the account is no longer in the table and its directory is
+  // gone, so starting it would answer success for an account that doesn't exist.
+  if (life_->done()) return Error("Không tìm thấy nick Messenger");
   stopLocked();
   const int64_t newUID = page->user.id;
   bool otherUser;

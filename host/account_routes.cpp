@@ -54,11 +54,9 @@ ApiAnswer loginRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Acc
     return {200, {{"ok", true}}};
   }
   if (auto in = a->Login(req.ctx, cookies); !in) {
-    // An account made for this login leaves no trace when the login fails.
-    if (req.accountCreated && !a->HasSession()) {
-      a->Logout(/*purge=*/true);
-      b.remove(a->ID);
-    }
+    // An account made for this login leaves no trace when the login fails, unless a login of
+    // another request has meanwhile given it a session (decided under the account's run lock).
+    if (req.accountCreated && a->purgeUnlessLoggedIn()) b.remove(a->ID);
     return apiError(400, in.error().text());
   }
   return {200, {{"ok", true}, {"me", a->Status()["me"]}}};

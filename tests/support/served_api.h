@@ -1,5 +1,6 @@
 // The API served in-process over real loopback: a Bridge on a temporary data directory with the
-// given accounts, the route table (or a test's own), and the HTTP frame on a free port.
+// given accounts, the route table (or a test's own), and the HTTP frame on a free port; the
+// platform clients and the clock are the test's when given.
 #pragma once
 
 #include <chrono>
@@ -20,11 +21,17 @@ class ServedApi {
   static constexpr const char* kKey = "secret";
 
   explicit ServedApi(const std::vector<std::string>& accounts,
-                     std::vector<Route> routes = routeTable()) {
+                     std::vector<Route> routes = routeTable())
+      : ServedApi(accounts, ClientFactories(), nullptr, std::move(routes)) {}
+  // With the platform clients the accounts use and the clock their runs wait on (null: real).
+  ServedApi(const std::vector<std::string>& accounts, ClientFactories clients, Clock* clock,
+            std::vector<Route> routes = routeTable()) {
     for (const auto& id : accounts) std::filesystem::create_directories(tmp_.path() / "acc" / id);
     BridgeOptions o;
     o.dataDir = tmp_.path();
     o.key = kKey;
+    o.clients = std::move(clients);
+    o.clock = clock;
     bridge_ = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
     api_ = std::make_unique<Api>(*bridge_, std::move(routes));
     server_ = std::make_unique<HttpServer>(*api_, kKey, Logger(LogLevel::kDisabled));
