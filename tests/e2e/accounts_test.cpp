@@ -150,6 +150,55 @@ TEST_F(AccountsE2E, AttachmentsOfEveryKindReachTheHost) {
   }
 }
 
+// The row kinds that change chats without a message: a read on another device (both forms), a
+// new contact, and a chat moved to its secure twin, each seen in the saved store.
+TEST_F(AccountsE2E, ReadsContactsAndSecureMappingLandInTheStore) {
+  ASSERT_EQ(login("demo", kDemoCookies).status, 200);
+  ASSERT_TRUE(stateBecomes(bridge, "demo", "connected"));
+  const auto storeFile = bridge.dataDir() / "acc" / "demo" / "store.json";
+  auto saved = [&] { return json::parse(readFile(storeFile), nullptr, false); };
+  // The store is saved a moment after each change.
+  auto storeShows = [&](auto pred) { return eventually([&] { return pred(saved()); }, 15s); };
+
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "markThreadReadV2" : "markThreadRead");
+    std::string id = deliver({{"thread", 100002}, {"from", 100002}, {"text", "đọc chưa?"}});
+    ASSERT_FALSE(waitForMessage(sink, id).is_null());
+    ASSERT_TRUE(storeShows([](const json& s) {
+      return s.is_object() && s["threads"]["100002"].value("unread", 0) > 0;
+    }));
+    ASSERT_EQ(
+        sandbox.control("POST", "/control/read", {{"thread", 100002}, {"user", 100001}, {"v2", v2}})
+            .status,
+        200);
+    EXPECT_TRUE(storeShows([](const json& s) {
+      return s.is_object() && s["threads"]["100002"].value("unread", -1) == 0;
+    }));
+  }
+
+  auto person = sandbox.control("POST", "/control/users", {{"name", "Đỗ Quang Huy"}}).json();
+  ASSERT_TRUE(person.contains("id"));
+  const std::string pid = std::to_string(person["id"].get<int64_t>());
+  ASSERT_EQ(
+      sandbox.control("POST", "/control/contacts", {{"user", 100001}, {"contact", person["id"]}})
+          .status,
+      200);
+  EXPECT_TRUE(storeShows([&](const json& s) {
+    return s.is_object() && s["contacts"].contains(pid) &&
+           s["contacts"][pid].value("name", "") == "Đỗ Quang Huy";
+  }));
+
+  auto mapped = sandbox.control("POST", "/control/hybrid", {{"thread", 100003}}).json();
+  ASSERT_TRUE(mapped.is_object()) << mapped.dump();
+  EXPECT_TRUE(storeShows([](const json& s) {
+    if (!s.is_object() || s["threads"].contains("100003")) return false;
+    for (const auto& [id, t] : s["threads"].items()) {
+      if (t.value("fbkey", "") == "100003") return true;
+    }
+    return false;
+  })) << saved()["hybrid"].dump();
+}
+
 TEST_F(AccountsE2E, EachPlatformFailureShowsItsStateAndMessage) {
   ASSERT_EQ(login("demo", kDemoCookies).status, 200);
   ASSERT_TRUE(stateBecomes(bridge, "demo", "connected"));
