@@ -9,9 +9,11 @@
 
 namespace mx {
 
-std::string preview(const Msg& m) {
-  if (m.Unsent) return std::string(kUnsentText);
-  if (!m.Text.empty()) return m.Text.str();
+std::string preview(const Msg& m) { return std::string(previewView(m)); }
+
+std::string_view previewView(const Msg& m) {
+  if (m.Unsent) return kUnsentText;
+  if (!m.Text.empty()) return m.Text.view();
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kByKind{{
       {kKindFile, kPreviewFile},
       {kKindLink, kPreviewLink},
@@ -21,7 +23,7 @@ std::string preview(const Msg& m) {
       {kKindSticker, kPreviewSticker},
   }};
   for (const auto& [kind, text] : kByKind) {
-    if (m.Kind == kind) return std::string(text);
+    if (m.Kind == kind) return text;
   }
   return {};
 }

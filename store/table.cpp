@@ -1,5 +1,6 @@
 #include "store/table.h"
 
+#include <unordered_map>
 #include <utility>
 
 #include "store/convert_meta.h"
@@ -124,6 +125,15 @@ void applyMessageDelete(Store& st, const MessageDeleteRow& r) REQUIRES(st.mu) {
   st.markDirty();
 }
 
+// Each chat's recent message ids, indexed on the first message a table adds to the chat. Thread
+// addresses stay valid as long as no thread is removed.
+using RecentIdsByThread = std::unordered_map<const Thread*, RecentIds>;
+
+// addMsg through t's entry in recent; the inserted message, or null after an update.
+Msg* addRecent(Store& st, Thread& t, Msg&& m, RecentIdsByThread& recent) REQUIRES(st.mu) {
+  return st.addMsg(t, std::move(m), recent.try_emplace(&t, t.Msgs).first->second);
+}
+
 }  // namespace
 
 nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
@@ -158,33 +168,36 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
   }
   st.fillFromContacts();
 
-  // Older history: stored, never counted or announced.
-  for (const auto& page : table.historyPages) {
-    for (const auto& sm : page.messages) {
-      auto c = convertMeta(sm, ownUserId, st.Contacts);
-      if (c) st.addMsg(st.thread(c->threadKey), std::move(c->msg));
-    }
-  }
-
   std::vector<std::string> heardFrom;  // chats that got another's message, in order
-  for (const auto& sm : table.newMessages) {
-    auto c = convertMeta(sm, ownUserId, st.Contacts);
-    if (!c) continue;
-    Thread& t = st.thread(c->threadKey);
-    if (quiet) {
-      st.addMsg(t, std::move(c->msg));
-      continue;
+  {
+    // Only addMsg changes the message lists from here until the new messages are in, so each
+    // chat's recent ids are read once for the whole table.
+    RecentIdsByThread recent;
+
+    // Older history: stored, never counted or announced.
+    for (const auto& page : table.historyPages) {
+      for (const auto& sm : page.messages) {
+        auto c = convertMeta(sm, ownUserId, st.Contacts);
+        if (c) addRecent(st, st.thread(c->threadKey), std::move(c->msg), recent);
+      }
     }
-    Msg shown = c->msg;  // addMsg takes the message; the event needs it afterwards
-    if (!st.addMsg(t, std::move(c->msg))) continue;
-    if (shown.Out) {
-      t.Unread = 0;
-      t.ReadTS = shown.Date * 1000;
-    } else {
-      ++t.Unread;
-      heardFrom.push_back(t.TID);
+
+    if (!quiet) out.events.reserve(table.newMessages.size());
+    for (const auto& sm : table.newMessages) {
+      auto c = convertMeta(sm, ownUserId, st.Contacts);
+      if (!c) continue;
+      Thread& t = st.thread(c->threadKey);
+      const Msg* added = addRecent(st, t, std::move(c->msg), recent);
+      if (quiet || !added) continue;
+      if (added->Out) {
+        t.Unread = 0;
+        t.ReadTS = added->Date * 1000;
+      } else {
+        ++t.Unread;
+        heardFrom.push_back(t.TID);
+      }
+      out.events.push_back(msgEvent(t, *added, v));
     }
-    out.events.push_back(msgEvent(t, shown, v));
   }
 
   for (const auto& r : table.reactions) applyReaction(st, r, r.reaction, v, out.events);
