@@ -167,6 +167,9 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
     }
   }
   st.fillFromContacts();
+  // Nothing below changes a contact, a name, a picture or the kind of a chat, so filling again
+  // can only complete chats that messages create.
+  const size_t chatsFilled = st.Threads.size();
 
   std::vector<std::string> heardFrom;  // chats that got another's message, in order
   {
@@ -206,7 +209,7 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
     if (!r.messageId.empty()) st.editMsg(r.messageId, r.text);
   }
   for (const auto& r : table.messageDeletes) applyMessageDelete(st, r);
-  st.fillFromContacts();
+  if (st.Threads.size() != chatsFilled) st.fillFromContacts();
 
   for (const auto& id : heardFrom) {
     const Thread* t = findThread(st, id);

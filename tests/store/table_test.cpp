@@ -375,17 +375,22 @@ TEST_F(ApplyTable, ContactsFillPlaceholderNamesOfOneToOneChats) {
   t.contactReplaces.push_back({kPeer, "Minh", ""});  // no picture: the old one stays
   t.contactReplaces.push_back({0, "Zero", ""});
   t.contactReplaces.push_back({3000, "Facebook User", ""});
+  t.contactReplaces.push_back({4000, "Hoa", "https://pic/2"});
   t.threadUpserts.push_back(threadRow(kPeer, 1, ""));
   t.newMessages.push_back(newMsg(kPeer, "m1", kPeer, "hi"));
-  EXPECT_TRUE(apply(t).empty()) << "the contact named the chat before the names were listed";
+  t.newMessages.push_back(newMsg(4000, "m2", 4000, "hello"));  // a chat no thread row named
+  EXPECT_TRUE(apply(t).empty()) << "the contacts named the chats before the names were listed";
   {
     MutexLock l(st_->mu);
-    ASSERT_EQ(st_->Contacts.size(), 1u);
+    ASSERT_EQ(st_->Contacts.size(), 2u);
     EXPECT_EQ(st_->Contacts.at(std::to_string(kPeer)).Avatar, "https://pic/1");
   }
   auto got = chat(std::to_string(kPeer));
   EXPECT_EQ(got->Name, "Minh");
   EXPECT_EQ(got->Msgs[0].SenderName, "Minh");
+  auto created = chat("4000");
+  EXPECT_EQ(created->Name, "Hoa");
+  EXPECT_EQ(created->Avatar, "https://pic/2");
 }
 
 TEST_F(ApplyTable, ParticipantsEditsAndThreadDeletion) {
