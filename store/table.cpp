@@ -125,13 +125,25 @@ void applyMessageDelete(Store& st, const MessageDeleteRow& r) REQUIRES(st.mu) {
   st.markDirty();
 }
 
-// Each chat's recent message ids, indexed on the first message a table adds to the chat. Thread
-// addresses stay valid as long as no thread is removed.
-using RecentIdsByThread = std::unordered_map<const Thread*, RecentIds>;
+// A chat that a table adds messages to, found once by the rows' thread key, with its recent
+// message ids indexed on first use. Nothing removes a thread or changes Hybrid while these are
+// in use, so the address stays valid. Two keys may lead to one thread (an ordinary key and the
+// secure id it maps to); each index then sees the other's inserts in the list's length and
+// reads the list again.
+struct ChatInTable {
+  Thread* thread;
+  RecentIds ids;
+};
+using ChatsByKey = std::unordered_map<int64_t, ChatInTable>;
 
-// addMsg through t's entry in recent; the inserted message, or null after an update.
-Msg* addRecent(Store& st, Thread& t, Msg&& m, RecentIdsByThread& recent) REQUIRES(st.mu) {
-  return st.addMsg(t, std::move(m), recent.try_emplace(&t, t.Msgs).first->second);
+ChatInTable& chatOf(Store& st, const ConvertedMsg& c, int64_t threadKey, ChatsByKey& chats)
+    REQUIRES(st.mu) {
+  auto it = chats.find(threadKey);
+  if (it == chats.end()) {
+    Thread& t = st.thread(c.threadKey);
+    it = chats.emplace(threadKey, ChatInTable{&t, RecentIds(t.Msgs)}).first;
+  }
+  return it->second;
 }
 
 }  // namespace
@@ -175,13 +187,15 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
   {
     // Only addMsg changes the message lists from here until the new messages are in, so each
     // chat's recent ids are read once for the whole table.
-    RecentIdsByThread recent;
+    ChatsByKey chats;
 
     // Older history: stored, never counted or announced.
     for (const auto& page : table.historyPages) {
       for (const auto& sm : page.messages) {
         auto c = convertMeta(sm, ownUserId, st.Contacts);
-        if (c) addRecent(st, st.thread(c->threadKey), std::move(c->msg), recent);
+        if (!c) continue;
+        ChatInTable& chat = chatOf(st, *c, sm.row.threadKey, chats);
+        st.addMsg(*chat.thread, std::move(c->msg), chat.ids);
       }
     }
 
@@ -189,8 +203,9 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
     for (const auto& sm : table.newMessages) {
       auto c = convertMeta(sm, ownUserId, st.Contacts);
       if (!c) continue;
-      Thread& t = st.thread(c->threadKey);
-      const Msg* added = addRecent(st, t, std::move(c->msg), recent);
+      ChatInTable& chat = chatOf(st, *c, sm.row.threadKey, chats);
+      Thread& t = *chat.thread;
+      const Msg* added = st.addMsg(t, std::move(c->msg), chat.ids);
       if (quiet || !added) continue;
       if (added->Out) {
         t.Unread = 0;

@@ -122,6 +122,30 @@ TEST_F(ApplyTable, MappedChatMovesToSecureIdAndOldKeyStillReachesIt) {
   EXPECT_EQ(chatCount(), 1u);
 }
 
+// New messages of one table that name the ordinary key and the secure id alike land in one chat,
+// each message once, however the rows alternate between the two.
+TEST_F(ApplyTable, NewMessagesUnderBothKeysOfAMappedChatAreKeptOnce) {
+  seed("100", {textMsg("m1", 1000)});
+  SyncTable map;
+  map.hybridThreads.push_back({100, 900, false});
+  apply(map);
+
+  SyncTable t;
+  t.newMessages.push_back(newMsg(900, "n1", kPeer, "a"));
+  t.newMessages.push_back(newMsg(100, "n2", kPeer, "b"));
+  t.newMessages.push_back(newMsg(100, "n1", kPeer, "a"));
+  t.newMessages.push_back(newMsg(900, "n2", kPeer, "b"));
+  t.newMessages.push_back(newMsg(900, "m1", kPeer, "again"));
+  apply(t);
+  auto secure = chat("900");
+  ASSERT_TRUE(secure);
+  std::vector<std::string> ids;
+  for (const auto& m : secure->Msgs) ids.push_back(m.ID.str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "n1", "n2"}));
+  EXPECT_EQ(secure->Unread, 2);
+  EXPECT_EQ(events_.size(), 2u);
+}
+
 TEST_F(ApplyTable, AuthorityMappingKeepsSecureNameAndSetsNoE2EE) {
   seed("100", {textMsg("a", 1000)});
   update("100", [](Thread& t) { t.Name = "Old"; });
