@@ -76,6 +76,20 @@ class CompactString {
   }
   friend std::ostream& operator<<(std::ostream& os, const CompactString& s);
 
+  // A 32-bit digest read from the inline bytes only, so comparing many strings by tag first
+  // never touches their heap blocks: a text of up to kInline bytes is hashed whole, a longer one
+  // by its size and last bytes. Equal texts have equal tags; tagOf gives the same for a view.
+  uint32_t tag() const noexcept {
+    if (!isHeap()) return tagOf(view());
+    return longTag(heapSize(), raw_ + kTailAt);
+  }
+  static uint32_t tagOf(std::string_view s) noexcept {
+    if (s.size() > kInline) return longTag(s.size(), s.data() + s.size() - kTail);
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : s) h = (h ^ uint8_t(c)) * 16777619u;
+    return h;
+  }
+
  private:
   // Inline: bytes 0..14 hold the text, byte 15 holds 15 - size (so a 15-byte text ends in a
   // NUL). Heap: bytes 0..7 the pointer, 8..11 the size, 12..14 a copy of the text's last three
@@ -94,6 +108,11 @@ class CompactString {
     uint32_t n;
     std::memcpy(&n, raw_ + 8, sizeof n);
     return n;
+  }
+  static uint32_t longTag(size_t n, const char* tail) noexcept {
+    uint32_t t = uint32_t(uint8_t(tail[0])) | uint32_t(uint8_t(tail[1])) << 8 |
+                 uint32_t(uint8_t(tail[2])) << 16;
+    return (t ^ uint32_t(n) << 24) * 0x9E3779B1u;
   }
   void setInlineSize(size_t n) noexcept {
     raw_[n] = 0;

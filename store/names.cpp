@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/fold.h"
 #include "store/store.h"
 
 namespace mx {
 
-std::string preview(const Msg& m) {
-  if (m.Unsent) return std::string(kUnsentText);
-  if (!m.Text.empty()) return m.Text.str();
+std::string preview(const Msg& m) { return std::string(previewView(m)); }
+
+std::string_view previewView(const Msg& m) {
+  if (m.Unsent) return kUnsentText;
+  if (!m.Text.empty()) return m.Text.view();
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kByKind{{
       {kKindFile, kPreviewFile},
       {kKindLink, kPreviewLink},
@@ -21,63 +24,63 @@ std::string preview(const Msg& m) {
       {kKindSticker, kPreviewSticker},
   }};
   for (const auto& [kind, text] : kByKind) {
-    if (m.Kind == kind) return std::string(text);
+    if (m.Kind == kind) return text;
   }
   return {};
 }
 
 namespace {
 
-// name trimmed of surrounding white space and lowered in case; invalid bytes are kept as they
-// are, so they never match a placeholder.
-std::string normalise(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  size_t keep = 0;  // out's size after its last non-space character
-  bool started = false;
+constexpr std::array<std::string_view, 7> kPlaceholders{"",
+                                                        "user",
+                                                        "username",
+                                                        "facebook user",
+                                                        "messenger user",
+                                                        "người dùng facebook",
+                                                        "người dùng messenger"};
+constexpr size_t kLongestPlaceholder = 24;  // bytes of "người dùng messenger"
+
+// True when c, already lowered, occurs in some placeholder (space aside).
+bool placeholderChar(utf8proc_int32_t c) {
+  return (c >= 'a' && c <= 'z') || c == 0x00F9 /* ù */ || c == 0x01B0 /* ư */ ||
+         c == 0x1EDD /* ờ */;
+}
+
+}  // namespace
+
+// The name is trimmed of surrounding white space and lowered in case into a small buffer. Most
+// real names hold a letter no placeholder has within their first few characters, so the work
+// stops there; an invalid byte is kept as it is in the lowered name, so it never matches.
+bool badName(std::string_view name) {
+  char buf[kLongestPlaceholder];
+  size_t len = 0;
+  const char* spaceRun = nullptr;  // start of the white space after the last other character
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
   auto left = static_cast<utf8proc_ssize_t>(name.size());
   while (left > 0) {
     utf8proc_int32_t c;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      keep = out.size();
-      started = true;
-      ++p;
-      --left;
-      continue;
-    }
-    if (isSpaceChar(c)) {
-      if (started) out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-      p += n;
-      left -= n;
-      continue;
-    }
+    if (n <= 0) return false;
+    const char* at = reinterpret_cast<const char*>(p);
     p += n;
     left -= n;
-    started = true;
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    keep = out.size();
+    if (isSpaceChar(c)) {
+      if (len > 0 && spaceRun == nullptr) spaceRun = at;
+      continue;
+    }
+    c = utf8proc_tolower(c);
+    if (!placeholderChar(c)) return false;
+    utf8proc_uint8_t enc[4];
+    auto m = static_cast<size_t>(utf8proc_encode_char(c, enc));
+    size_t spaces = spaceRun ? static_cast<size_t>(at - spaceRun) : 0;
+    if (len + spaces + m > sizeof buf) return false;
+    if (spaces) std::memcpy(buf + len, spaceRun, spaces);
+    std::memcpy(buf + len + spaces, enc, m);
+    len += spaces + m;
+    spaceRun = nullptr;
   }
-  out.resize(keep);
-  return out;
-}
-
-}  // namespace
-
-bool badName(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kPlaceholders{"",
-                                                                 "user",
-                                                                 "username",
-                                                                 "facebook user",
-                                                                 "messenger user",
-                                                                 "người dùng facebook",
-                                                                 "người dùng messenger"};
-  std::string n = normalise(name);
-  return std::find(kPlaceholders.begin(), kPlaceholders.end(), n) != kPlaceholders.end();
+  std::string_view lowered(buf, len);
+  return std::find(kPlaceholders.begin(), kPlaceholders.end(), lowered) != kPlaceholders.end();
 }
 
 }  // namespace mx

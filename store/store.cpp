@@ -111,22 +111,79 @@ std::string Store::resolve(std::string_view id) const {
 }
 
 Thread& Store::thread(std::string_view id) {
-  std::string key = resolve(id);
-  auto it = Threads.find(key);
+  if (auto h = Hybrid.find(id); h != Hybrid.end()) id = h->second;
+  auto it = Threads.find(id);
   if (it == Threads.end()) {
+    std::string key(id);
     it = Threads.emplace(key, Thread{}).first;
     it->second.TID = std::move(key);
   }
   return it->second;
 }
 
-bool Store::addMsg(Thread& t, Msg msg) {
-  auto& msgs = t.Msgs;
+namespace {
+
+// Position of the newest message with this id among the newest kDupWindow, or npos.
+size_t findRecent(const std::vector<Msg>& msgs, std::string_view id) {
   size_t n = msgs.size();
   size_t stop = n > kDupWindow ? n - kDupWindow : 0;
   for (size_t i = n; i > stop; --i) {
-    Msg& old = msgs[i - 1];
-    if (old.ID != msg.ID.view()) continue;
+    if (msgs[i - 1].ID == id) return i - 1;
+  }
+  return RecentIds::npos;
+}
+
+}  // namespace
+
+RecentIds::RecentIds(const std::vector<Msg>& msgs) {
+  size_t n = msgs.size();
+  base_ = n > kDupWindow ? n - kDupWindow : 0;
+  tags_.reserve(n - base_ + 16);
+  // One cache line per message, far apart: ask for them well ahead so the misses overlap.
+  constexpr size_t kAhead = 8;
+  for (size_t i = base_; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&msgs[i + kAhead].ID);
+    tags_.push_back(msgs[i].ID.tag());
+  }
+}
+
+size_t RecentIds::find(const std::vector<Msg>& msgs, std::string_view id) const {
+  uint32_t tag = CompactString::tagOf(id);
+  size_t n = msgs.size();
+  size_t stop = std::max(base_, n > kDupWindow ? n - kDupWindow : 0);
+  for (size_t i = n; i > stop; --i) {
+    if (tags_[i - 1 - base_] == tag && msgs[i - 1].ID == id) return i - 1;
+  }
+  return npos;
+}
+
+void RecentIds::inserted(size_t pos, const CompactString& id) {
+  if (pos < base_) {
+    ++base_;  // before the window: everything indexed moved up by one
+    return;
+  }
+  tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(pos - base_), id.tag());
+}
+
+bool Store::addMsg(Thread& t, Msg msg) {
+  size_t dup = findRecent(t.Msgs, msg.ID.view());
+  return placeMsg(t, std::move(msg), dup) != RecentIds::npos;
+}
+
+Msg* Store::addMsg(Thread& t, Msg msg, RecentIds& ids) {
+  if (!ids.covers(t.Msgs)) ids = RecentIds(t.Msgs);  // changed by someone else: start afresh
+  size_t dup = ids.find(t.Msgs, msg.ID.view());
+  size_t pos = placeMsg(t, std::move(msg), dup);
+  if (pos == RecentIds::npos) return nullptr;
+  Msg& added = t.Msgs[pos];
+  ids.inserted(pos, added.ID);
+  return &added;
+}
+
+size_t Store::placeMsg(Thread& t, Msg&& msg, size_t dup) {
+  auto& msgs = t.Msgs;
+  if (dup != RecentIds::npos) {
+    Msg& old = msgs[dup];
     if (msg.Unsent && !old.Unsent && old.hasContent()) {
       // The sender unsent a message we hold: keep what was said.
       old.Gone = kGoneUnsent;
@@ -134,18 +191,18 @@ bool Store::addMsg(Thread& t, Msg msg) {
       old = std::move(msg);
     }
     markDirty();
-    return false;
+    return RecentIds::npos;
   }
   // Insert after every message not newer than msg, scanning from the newest.
-  size_t pos = n;
+  size_t pos = msgs.size();
   while (pos > 0 && msgs[pos - 1].Date > msg.Date) --pos;
   if (msg.Date >= t.Date) {
     t.Date = msg.Date;
-    t.Last = preview(msg);
+    t.Last.assign(previewView(msg));
   }
   msgs.insert(msgs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(msg));
   markDirty();
-  return true;
+  return pos;
 }
 
 void Store::markRead(std::string_view id, int64_t readMs) {

@@ -123,6 +123,31 @@ using ThreadMap = StringMap<Thread>;
 using ContactMap = StringMap<Contact>;
 using HybridMap = StringMap<std::string>;
 
+// The ids among the newest kDupWindow messages of one thread, as tags (CompactString::tag) in
+// the order of the list, so that looking for a duplicate reads a few cache lines instead of
+// one per message. It stays true only while the list changes through Store::addMsg with this
+// index; a caller adding many messages under one holding of the store lock builds one per
+// thread and drops it before anything else changes the list.
+class RecentIds {
+ public:
+  explicit RecentIds(const std::vector<Msg>& msgs);
+
+  // Position in msgs of the newest message with this id among the newest kDupWindow, or npos.
+  size_t find(const std::vector<Msg>& msgs, std::string_view id) const;
+  // A message with this id was inserted into the list at pos.
+  void inserted(size_t pos, const CompactString& id);
+  // False when msgs changed in length behind the index's back.
+  bool covers(const std::vector<Msg>& msgs) const { return base_ + tags_.size() == msgs.size(); }
+
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  // Position of tags_[0] in the list. Messages before it are outside the window and, as the list
+  // only grows while an index is in use, can never come back into it.
+  size_t base_ = 0;
+  std::vector<uint32_t> tags_;
+};
+
 class Store;
 // Reads dir/store.json; a missing or malformed file gives an empty store, and a file that
 // exists but can't be used is reported with one warning on log. A store.json.tmp left by a
@@ -164,6 +189,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // Adds msg, or updates the message with its id among the newest kDupWindow. True only when a
   // new message was inserted.
   bool addMsg(Thread& t, Msg msg) REQUIRES(mu);
+  // addMsg for a caller adding many messages: ids, built for t, finds the duplicate and is kept
+  // up to date. Returns the inserted message, or null when an existing one was updated.
+  Msg* addMsg(Thread& t, Msg msg, RecentIds& ids) REQUIRES(mu);
   // Applies a read watermark (Unix milliseconds) to the chat filed under resolve(id).
   void markRead(std::string_view id, int64_t readMs) REQUIRES(mu);
   // Replaces the text of the first message found with this id.
@@ -176,6 +204,9 @@ class Store : public std::enable_shared_from_this<Store> {
  private:
   friend std::shared_ptr<Store> OpenStore(const std::filesystem::path&, Scheduler&, Logger);
 
+  // addMsg once the duplicate is known: updates msgs[dup], or with dup == RecentIds::npos
+  // inserts msg. Returns the position inserted at, or npos after an update.
+  size_t placeMsg(Thread& t, Msg&& msg, size_t dup) REQUIRES(mu);
   // Starts a save timer.
   void armTimer() REQUIRES(mu);
   // After a failed save: the changes stay unsaved and a timer retries kSaveDelay later.
@@ -201,6 +232,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
 // The preview text of a message, as shown in a chat's Last.
 std::string preview(const Msg& m);
+// The same without a copy: a view of m's text or of a constant.
+std::string_view previewView(const Msg& m);
 // True for an empty name or a generic placeholder such as "Facebook User" (any case, trimmed).
 bool badName(std::string_view name);
 

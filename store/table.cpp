@@ -1,5 +1,6 @@
 #include "store/table.h"
 
+#include <unordered_map>
 #include <utility>
 
 #include "store/convert_meta.h"
@@ -124,6 +125,27 @@ void applyMessageDelete(Store& st, const MessageDeleteRow& r) REQUIRES(st.mu) {
   st.markDirty();
 }
 
+// A chat that a table adds messages to, found once by the rows' thread key, with its recent
+// message ids indexed on first use. Nothing removes a thread or changes Hybrid while these are
+// in use, so the address stays valid. Two keys may lead to one thread (an ordinary key and the
+// secure id it maps to); each index then sees the other's inserts in the list's length and
+// reads the list again.
+struct ChatInTable {
+  Thread* thread;
+  RecentIds ids;
+};
+using ChatsByKey = std::unordered_map<int64_t, ChatInTable>;
+
+ChatInTable& chatOf(Store& st, const ConvertedMsg& c, int64_t threadKey, ChatsByKey& chats)
+    REQUIRES(st.mu) {
+  auto it = chats.find(threadKey);
+  if (it == chats.end()) {
+    Thread& t = st.thread(c.threadKey);
+    it = chats.emplace(threadKey, ChatInTable{&t, RecentIds(t.Msgs)}).first;
+  }
+  return it->second;
+}
+
 }  // namespace
 
 nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
@@ -157,34 +179,43 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
     }
   }
   st.fillFromContacts();
-
-  // Older history: stored, never counted or announced.
-  for (const auto& page : table.historyPages) {
-    for (const auto& sm : page.messages) {
-      auto c = convertMeta(sm, ownUserId, st.Contacts);
-      if (c) st.addMsg(st.thread(c->threadKey), std::move(c->msg));
-    }
-  }
+  // Nothing below changes a contact, a name, a picture or the kind of a chat, so filling again
+  // can only complete chats that messages create.
+  const size_t chatsFilled = st.Threads.size();
 
   std::vector<std::string> heardFrom;  // chats that got another's message, in order
-  for (const auto& sm : table.newMessages) {
-    auto c = convertMeta(sm, ownUserId, st.Contacts);
-    if (!c) continue;
-    Thread& t = st.thread(c->threadKey);
-    if (quiet) {
-      st.addMsg(t, std::move(c->msg));
-      continue;
+  {
+    // Only addMsg changes the message lists from here until the new messages are in, so each
+    // chat's recent ids are read once for the whole table.
+    ChatsByKey chats;
+
+    // Older history: stored, never counted or announced.
+    for (const auto& page : table.historyPages) {
+      for (const auto& sm : page.messages) {
+        auto c = convertMeta(sm, ownUserId, st.Contacts);
+        if (!c) continue;
+        ChatInTable& chat = chatOf(st, *c, sm.row.threadKey, chats);
+        st.addMsg(*chat.thread, std::move(c->msg), chat.ids);
+      }
     }
-    Msg shown = c->msg;  // addMsg takes the message; the event needs it afterwards
-    if (!st.addMsg(t, std::move(c->msg))) continue;
-    if (shown.Out) {
-      t.Unread = 0;
-      t.ReadTS = shown.Date * 1000;
-    } else {
-      ++t.Unread;
-      heardFrom.push_back(t.TID);
+
+    if (!quiet) out.events.reserve(table.newMessages.size());
+    for (const auto& sm : table.newMessages) {
+      auto c = convertMeta(sm, ownUserId, st.Contacts);
+      if (!c) continue;
+      ChatInTable& chat = chatOf(st, *c, sm.row.threadKey, chats);
+      Thread& t = *chat.thread;
+      const Msg* added = st.addMsg(t, std::move(c->msg), chat.ids);
+      if (quiet || !added) continue;
+      if (added->Out) {
+        t.Unread = 0;
+        t.ReadTS = added->Date * 1000;
+      } else {
+        ++t.Unread;
+        heardFrom.push_back(t.TID);
+      }
+      out.events.push_back(msgEvent(t, *added, v));
     }
-    out.events.push_back(msgEvent(t, shown, v));
   }
 
   for (const auto& r : table.reactions) applyReaction(st, r, r.reaction, v, out.events);
@@ -193,7 +224,7 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
     if (!r.messageId.empty()) st.editMsg(r.messageId, r.text);
   }
   for (const auto& r : table.messageDeletes) applyMessageDelete(st, r);
-  st.fillFromContacts();
+  if (st.Threads.size() != chatsFilled) st.fillFromContacts();
 
   for (const auto& id : heardFrom) {
     const Thread* t = findThread(st, id);

@@ -45,48 +45,91 @@ Shown shown(const Msg& m) {
   return s;
 }
 
+using Object = nlohmann::json::object_t;
+
 // Adds the media keys. The host fetches bytes through the media route whenever "has_media"
 // is set; in Instagram mode that is the way for every image and video.
-void addMedia(nlohmann::json& r, const Msg& m, const Shown& s, bool instagram) {
+void addMedia(Object& r, const Msg& m, const Shown& s, bool instagram) {
   bool hasMedia = false;
-  std::string photoURL;
+  std::string_view photoURL;
   if (s.image) {
-    if (!m.Photo.empty()) {
-      photoURL = m.Photo.str();
-    } else {
-      hasMedia = true;
-    }
+    if (m.Photo.empty() || instagram) hasMedia = true;
+    if (!instagram) photoURL = m.Photo.view();
   }
   if (s.video) {
-    r["video"] = true;
-    if (!m.Video.empty()) {
-      r["video_url"] = m.Video.str();
-    } else {
-      hasMedia = true;
+    r.emplace("video", true);
+    // Instagram mode hides a video's addresses behind the media route.
+    bool hidden = instagram && !m.Video.empty();
+    if (m.Video.empty() || hidden) hasMedia = true;
+    if (!hidden) {
+      if (!m.Video.empty()) r.emplace("video_url", m.Video.view());
+      if (!m.Photo.empty()) r.emplace("thumb_url", m.Photo.view());
     }
-    if (!m.Photo.empty()) r["thumb_url"] = m.Photo.str();
   }
   if (s.audio) {
-    r["audio"] = true;
+    r.emplace("audio", true);
     if (!m.Audio.empty()) {
-      r["audio_url"] = m.Audio.str();
+      r.emplace("audio_url", m.Audio.view());
     } else {
       hasMedia = true;
     }
   }
-  if (instagram) {
-    if (s.image && !m.Photo.empty()) {
-      photoURL.clear();
-      hasMedia = true;
-    }
-    if (s.video && !m.Video.empty()) {
-      r.erase("video_url");
-      r.erase("thumb_url");
-      hasMedia = true;
-    }
+  r.emplace("photo_url", photoURL);
+  if (hasMedia) r.emplace("has_media", true);
+}
+
+// The message record of m in the chat filed under tid, showing s (whose text it takes). Keys
+// are added one by one: a braced list would build a two-element array for every key first.
+nlohmann::json record(std::string_view tid, const Msg& m, const ViewCtx& v, Shown&& s) {
+  std::string_view sender;
+  if (!m.Out) {
+    sender = m.SenderName.view();
+  } else if (!isBlank(v.ownName)) {
+    sender = v.ownName;
+  } else {
+    sender = kSelfSender;
   }
-  r["photo_url"] = std::move(photoURL);
-  if (hasMedia) r["has_media"] = true;
+  nlohmann::json out(nlohmann::json::value_t::object);
+  Object& r = out.get_ref<Object&>();
+  r.emplace("id", m.ID.view());
+  r.emplace("out", m.Out);
+  r.emplace("sender", sender);
+  r.emplace("sender_id", m.Sender.view());
+  r.emplace("text", std::move(s.text));
+  r.emplace("photo", s.image);
+  r.emplace("service", m.Kind == kKindSystem);
+  r.emplace("date", m.Date);
+  r.emplace("chat_id", chatKey(v, tid));
+  if (!m.Reacts.empty()) r.emplace("reacts", reactSummary(m.Reacts));
+  if (s.image && m.Kind == kKindSticker) r.emplace("sticker", true);
+  addMedia(r, m, s, v.instagram);
+  if (!m.Gone.empty()) r.emplace("gone", m.Gone.view());
+  return out;
+}
+
+// The "preview" of m's event: a placeholder for stickers, the kind before the text of photos
+// and videos, and in a group the sender's name before another's message.
+std::string eventPreview(const Thread& t, const Msg& m, const Shown& s) {
+  std::string preview;
+  auto withKind = [&](std::string_view kind) {
+    std::string joined;
+    joined.reserve(kind.size() + 1 + s.text.size());
+    joined.append(kind).append(" ").append(s.text);
+    return std::string(trimSpace(joined));
+  };
+  if (s.image && m.Kind == kKindSticker) {
+    preview = kPreviewSticker;
+  } else if (s.image) {
+    preview = withKind(kPreviewPhoto);
+  } else if (s.video) {
+    preview = withKind(kPreviewVideo);
+  } else {
+    preview = s.text;
+  }
+  if (t.Group && !m.Out && !m.SenderName.empty()) {
+    preview.insert(0, ": ").insert(0, m.SenderName.view());
+  }
+  return preview;
 }
 
 }  // namespace
@@ -124,56 +167,21 @@ nlohmann::json dialog(const Thread& t, const ViewCtx& v) {
 }
 
 nlohmann::json outMsg(std::string_view tid, const Msg& m, const ViewCtx& v) {
-  Shown s = shown(m);
-  std::string sender;
-  if (!m.Out) {
-    sender = m.SenderName.str();
-  } else if (!isBlank(v.ownName)) {
-    sender = v.ownName;
-  } else {
-    sender = kSelfSender;
-  }
-  nlohmann::json r = {
-      {"id", m.ID.view()},
-      {"out", m.Out},
-      {"sender", std::move(sender)},
-      {"sender_id", m.Sender.view()},
-      {"text", std::move(s.text)},
-      {"photo", s.image},
-      {"service", m.Kind == kKindSystem},
-      {"date", m.Date},
-      {"chat_id", chatKey(v, tid)},
-  };
-  if (!m.Reacts.empty()) r["reacts"] = reactSummary(m.Reacts);
-  if (s.image && m.Kind == kKindSticker) r["sticker"] = true;
-  addMedia(r, m, s, v.instagram);
-  if (!m.Gone.empty()) r["gone"] = m.Gone.view();
-  return r;
+  return record(tid, m, v, shown(m));
 }
 
 nlohmann::json msgEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
-  nlohmann::json ev = outMsg(t.TID, m, v);
-  const std::string& text = ev["text"].get_ref<const std::string&>();
-  std::string preview;
-  if (ev.contains("sticker")) {
-    preview = kPreviewSticker;
-  } else if (ev["photo"].get<bool>()) {
-    preview = trimSpace(std::string(kPreviewPhoto) + " " + text);
-  } else if (ev.contains("video")) {
-    preview = trimSpace(std::string(kPreviewVideo) + " " + text);
-  } else {
-    preview = text;
-  }
-  if (t.Group && !m.Out && !m.SenderName.empty()) {
-    preview = m.SenderName.str() + ": " + preview;
-  }
-  ev["type"] = "message";
-  ev["app"] = v.appName();
-  ev["acc"] = v.acc;
-  ev["chat_name"] = dispName(t, v.instagram);
-  ev["cat"] = category(t);
-  ev["avatar"] = t.Avatar;
-  ev["preview"] = std::move(preview);
+  Shown s = shown(m);
+  std::string preview = eventPreview(t, m, s);
+  nlohmann::json ev = record(t.TID, m, v, std::move(s));
+  Object& r = ev.get_ref<Object&>();
+  r.emplace("type", "message");
+  r.emplace("app", v.appName());
+  r.emplace("acc", v.acc);
+  r.emplace("chat_name", dispName(t, v.instagram));
+  r.emplace("cat", category(t));
+  r.emplace("avatar", t.Avatar);
+  r.emplace("preview", std::move(preview));
   return ev;
 }
 

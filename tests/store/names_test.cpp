@@ -56,7 +56,13 @@ TEST(BadName, PlaceholdersInAnyCaseAndSpacing) {
       {"my user", false},
       {"facebook  user", false},
       {"facebook\tuser", false},
+      {"facebook\u00a0user", false},
       {"Lan", false},
+      // Longer than any placeholder only because of the white space around it.
+      {"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tNgười dùng Messenger                    ", true},
+      {"Người dùng Messengerr", false},
+      {"USER\xff", false},  // an invalid byte is kept, so it never matches
+      {"\xffuser", false},
   };
   for (const auto& c : cases) EXPECT_EQ(badName(c.name), c.bad) << "'" << c.name << "'";
 }

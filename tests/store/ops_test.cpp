@@ -1,6 +1,8 @@
 // Store operations on the in-memory records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/store/store_test_util.h"
 
 namespace mx {
@@ -128,6 +130,69 @@ TEST_F(StoreOps, DuplicateSearchLooksOnlyAtTheNewest400) {
   EXPECT_TRUE(st->addMsg(t, textMsg("m0", 500, "again")));  // 401st newest: not looked at
   EXPECT_EQ(t.Msgs.size(), 402u);
   EXPECT_EQ(t.Msgs[1].Text, "seen");
+}
+
+// Adding through a RecentIds index (as a table does) must decide exactly as the plain search:
+// around the edge of the 400-message window, for inserts before the indexed part, for ids that
+// share their length and last bytes, and after the list was changed without the index.
+TEST_F(StoreOps, IndexedAddDecidesAsThePlainSearch) {
+  auto longID = [](int i) {  // same length and prefix for all; 34 bytes, kept on the heap
+    std::string n = std::to_string(i);
+    return "mid.$cAA" + std::string(26 - n.size(), 'A') + n;
+  };
+  auto seedID = [&](int i) { return i % 2 ? "m" + std::to_string(i) : longID(i); };
+  struct Step {
+    const char* what;
+    std::string id;
+    int64_t date;
+    bool unsent = false;
+    std::string eraseFirst = {};  // someone else removes the message with this id before the add
+  } steps[] = {
+      {"oldest in the window", seedID(5), 9000},
+      {"just outside the window", seedID(4), 40},
+      {"inserted before the indexed part", "old-1", 0},
+      {"the copy let in before", seedID(4), 41},
+      {"new at the end", longID(9001), 9001},
+      {"same tail, other prefix", "nid.$cAA" + std::string(22, 'A') + "9001", 9002},
+      {"added twice in a row", longID(9001), 9003},
+      {"short id again", seedID(403), 1},
+      {"in the middle", "mid-1", 2000},
+      {"unsent copy of a text", seedID(400), 4000, true},
+      {"after a deletion behind the index", seedID(350), 3500, false, seedID(300)},
+  };
+
+  MutexLock l(st->mu);
+  Thread& plain = st->thread("plain");
+  Thread& indexed = st->thread("indexed");
+  for (int i = 0; i < 405; ++i) {
+    plain.Msgs.push_back(textMsg(seedID(i), i * 10, "seed"));
+    indexed.Msgs.push_back(textMsg(seedID(i), i * 10, "seed"));
+  }
+  RecentIds recent(indexed.Msgs);
+  for (const auto& s : steps) {
+    for (Thread* t : {&plain, &indexed}) {
+      auto& msgs = t->Msgs;
+      auto gone = std::find_if(msgs.begin(), msgs.end(), [&](const Msg& m) {
+        return !s.eraseFirst.empty() && m.ID == s.eraseFirst;
+      });
+      if (gone != msgs.end()) msgs.erase(gone);
+    }
+    Msg m = textMsg(s.id, s.date, s.what);
+    m.Unsent = s.unsent;
+    bool added = st->addMsg(plain, m);
+    const Msg* got = st->addMsg(indexed, m, recent);
+    EXPECT_EQ(got != nullptr, added) << s.what;
+    if (got) {
+      EXPECT_EQ(got->ID, s.id) << s.what;
+    }
+  }
+  ASSERT_EQ(ids(plain), ids(indexed));
+  for (size_t i = 0; i < plain.Msgs.size(); ++i) {
+    EXPECT_EQ(plain.Msgs[i].Text, indexed.Msgs[i].Text) << i;
+    EXPECT_EQ(plain.Msgs[i].Gone, indexed.Msgs[i].Gone) << i;
+  }
+  EXPECT_EQ(plain.Last, indexed.Last);
+  EXPECT_EQ(plain.Date, indexed.Date);
 }
 
 TEST_F(StoreOps, MarkRead) {

@@ -122,6 +122,30 @@ TEST_F(ApplyTable, MappedChatMovesToSecureIdAndOldKeyStillReachesIt) {
   EXPECT_EQ(chatCount(), 1u);
 }
 
+// New messages of one table that name the ordinary key and the secure id alike land in one chat,
+// each message once, however the rows alternate between the two.
+TEST_F(ApplyTable, NewMessagesUnderBothKeysOfAMappedChatAreKeptOnce) {
+  seed("100", {textMsg("m1", 1000)});
+  SyncTable map;
+  map.hybridThreads.push_back({100, 900, false});
+  apply(map);
+
+  SyncTable t;
+  t.newMessages.push_back(newMsg(900, "n1", kPeer, "a"));
+  t.newMessages.push_back(newMsg(100, "n2", kPeer, "b"));
+  t.newMessages.push_back(newMsg(100, "n1", kPeer, "a"));
+  t.newMessages.push_back(newMsg(900, "n2", kPeer, "b"));
+  t.newMessages.push_back(newMsg(900, "m1", kPeer, "again"));
+  apply(t);
+  auto secure = chat("900");
+  ASSERT_TRUE(secure);
+  std::vector<std::string> ids;
+  for (const auto& m : secure->Msgs) ids.push_back(m.ID.str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "n1", "n2"}));
+  EXPECT_EQ(secure->Unread, 2);
+  EXPECT_EQ(events_.size(), 2u);
+}
+
 TEST_F(ApplyTable, AuthorityMappingKeepsSecureNameAndSetsNoE2EE) {
   seed("100", {textMsg("a", 1000)});
   update("100", [](Thread& t) { t.Name = "Old"; });
@@ -375,17 +399,22 @@ TEST_F(ApplyTable, ContactsFillPlaceholderNamesOfOneToOneChats) {
   t.contactReplaces.push_back({kPeer, "Minh", ""});  // no picture: the old one stays
   t.contactReplaces.push_back({0, "Zero", ""});
   t.contactReplaces.push_back({3000, "Facebook User", ""});
+  t.contactReplaces.push_back({4000, "Hoa", "https://pic/2"});
   t.threadUpserts.push_back(threadRow(kPeer, 1, ""));
   t.newMessages.push_back(newMsg(kPeer, "m1", kPeer, "hi"));
-  EXPECT_TRUE(apply(t).empty()) << "the contact named the chat before the names were listed";
+  t.newMessages.push_back(newMsg(4000, "m2", 4000, "hello"));  // a chat no thread row named
+  EXPECT_TRUE(apply(t).empty()) << "the contacts named the chats before the names were listed";
   {
     MutexLock l(st_->mu);
-    ASSERT_EQ(st_->Contacts.size(), 1u);
+    ASSERT_EQ(st_->Contacts.size(), 2u);
     EXPECT_EQ(st_->Contacts.at(std::to_string(kPeer)).Avatar, "https://pic/1");
   }
   auto got = chat(std::to_string(kPeer));
   EXPECT_EQ(got->Name, "Minh");
   EXPECT_EQ(got->Msgs[0].SenderName, "Minh");
+  auto created = chat("4000");
+  EXPECT_EQ(created->Name, "Hoa");
+  EXPECT_EQ(created->Avatar, "https://pic/2");
 }
 
 TEST_F(ApplyTable, ParticipantsEditsAndThreadDeletion) {
