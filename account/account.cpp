@@ -81,8 +81,20 @@ std::shared_ptr<Account> Account::newAccount(AccountHost& host, const std::strin
 }
 
 void Account::setState(std::string_view st, std::string msg, std::string openURL) {
+  changeState(nullptr, st, std::move(msg), std::move(openURL));
+}
+
+void Account::setRunState(const ContextPtr& run, std::string_view st, std::string msg,
+                          std::string openURL) {
+  changeState(&run, st, std::move(msg), std::move(openURL));
+}
+
+void Account::changeState(const ContextPtr* run, std::string_view st, std::string msg,
+                          std::string openURL) {
   {
     MutexLock l(mu_);
+    // A run that was stopped or replaced meanwhile has no say any more.
+    if (run && ctx_ != *run) return;
     bool changed = state_ != st || errMsg_ != msg;
     state_ = std::string(st);
     errMsg_ = msg;

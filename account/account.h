@@ -60,7 +60,8 @@ inline constexpr std::string_view kCheckpoint = "checkpoint";
 // The state as the status record and the status event show it.
 std::string_view shownState(std::string_view state);
 
-class Account {
+// Owned by shared_ptr only (newAccount): timers that may outlive it hold a weak_from_this().
+class Account : public std::enable_shared_from_this<Account> {
  public:
   // Creates the directory (0700), opens the store and loads session.json; state "paused".
   // Null, with an error logged, when the directory can't be created.
@@ -76,6 +77,10 @@ class Account {
   // The only way the state changes; logs and posts a status event when state or message
   // changed.
   void setState(std::string_view st, std::string msg, std::string openURL) EXCLUDES(mu_);
+  // setState on behalf of a run: nothing happens once that run was stopped or replaced, so a
+  // late failure can't overwrite what a pause, logout or newer run set.
+  void setRunState(const ContextPtr& run, std::string_view st, std::string msg, std::string openURL)
+      EXCLUDES(mu_);
   // Direct assignment at start-up and account creation: no event, no log line.
   void setStateQuietly(std::string_view st) EXCLUDES(mu_);
   std::string state() const EXCLUDES(mu_);
@@ -120,6 +125,11 @@ class Account {
   // The live Messenger client of the current run, or null.
   std::shared_ptr<MessengerClient> client() const EXCLUDES(mu_);
 
+  // --- Older messages (account/catchup.cpp) ---
+  // Fetches one page of messages older than the oldest stored in the chat; true when the chat
+  // holds more messages afterwards.
+  bool fetchOlder(const ContextPtr& ctx, const std::string& threadId) EXCLUDES(mu_);
+
   // --- Store ---
   Store& store() { return *st_; }
 
@@ -128,6 +138,8 @@ class Account {
  private:
   Account(AccountHost& host, std::string id, std::filesystem::path dir, Logger log);
 
+  void changeState(const ContextPtr* run, std::string_view st, std::string msg, std::string openURL)
+      EXCLUDES(mu_);
   // Run lifecycle pieces, called with runMu_ held.
   void startLocked(std::shared_ptr<MessengerClient> cli, std::shared_ptr<const SyncTable> first)
       REQUIRES(runMu_) EXCLUDES(mu_);
@@ -157,16 +169,20 @@ class Account {
   // A logger for a new platform client.
   Logger clientLog() const { return log_.with("component", "messenger"); }
 
-  // --- Work that follows a connection (account/followups.cpp) ---
-  // Each starts its own task when it has work and returns at once.
-  // Fetches what arrived while the connection was down.
+  // --- Work that follows a connection ---
+  // Catch-up after a (re)connection (account/catchup.cpp); starts its own task and returns.
   void catchUp(const ContextPtr& ctx);
-  // Fills recent chats with older messages in the background.
+  // Background fill of recent chats with older messages (account/history.cpp); starts its own
+  // task and returns.
   void historySync(const ContextPtr& ctx);
-  // Looks up the names of chats that still show a placeholder.
+  // Chat names (account/names.cpp). fixNames runs on the caller's task; learnName starts its
+  // own lookups and returns.
   void fixNames(const ContextPtr& ctx);
-  // Asks for the names of these one-to-one chats.
-  void learnNames(const std::vector<std::string>& threadIds);
+  void learnName(const std::string& threadId);
+  void learnNames(const std::vector<std::string>& threadIds) {
+    for (const auto& id : threadIds) learnName(id);
+  }
+  // The end-to-end encrypted side (account/followups.cpp).
   // Brings up the end-to-end encrypted side.
   void startE2EE(const ContextPtr& ctx);
   // The end-to-end encrypted side's store: emptied for a new user, closed before a purge.

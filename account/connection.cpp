@@ -45,7 +45,7 @@ void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
   int failures = 0;
   int badRequests = 0;
   while (!ctx->done()) {
-    setState(state::kConnecting, "", "");
+    setRunState(ctx, state::kConnecting, "", "");
     Outcome tried = connectOnce(ctx, std::move(cli), std::move(first));
     if (tried || ctx->done()) return;
 
@@ -62,7 +62,7 @@ void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
       badRequests = 0;
     }
     log_.warn("Kết nối thất bại", {{"err", tried.error().text()}, {"state", c.state}});
-    setState(c.state, c.msg, c.openURL);
+    setRunState(ctx, c.state, c.msg, c.openURL);
     // An expired session or a checkpoint waits for the user; the run stays, idle.
     if (c.state != state::kError) return;
 
@@ -146,7 +146,7 @@ void Account::onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const Me
       MutexLock l(mu_);
       if (ready_ && ctx_ == runCtx) ready_->fire();
     }
-    setState(state::kConnected, "", "");
+    setRunState(runCtx, state::kConnected, "", "");
     catchUp(evCtx);
     historySync(evCtx);
   } else if (const auto* t = std::get_if<MetaTable>(&ev)) {
@@ -155,12 +155,12 @@ void Account::onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const Me
     ErrClass c = classifyErr(e->error, b_.mode());
     if (c.state == state::kError) c.msg = "Messenger ngắt kết nối, đang thử lại";
     log_.warn("Kết nối bị ngắt hẳn", {{"err", e->error.text()}, {"state", c.state}});
-    setState(c.state, c.msg, c.openURL);
+    setRunState(runCtx, c.state, c.msg, c.openURL);
     if (c.state == state::kError) {
       runTasks_.spawn([this, gen = runGen_.load()] { restartLater(gen); });
     }
   } else if (std::holds_alternative<MetaDisconnected>(ev)) {
-    setState(state::kConnecting, "Mất kết nối, đang nối lại", "");
+    setRunState(runCtx, state::kConnecting, "Mất kết nối, đang nối lại", "");
   }
 }
 

@@ -386,9 +386,10 @@ class MessengerClient {
   // The current cookies, updated from the service's answers.
   virtual Result<std::map<std::string, std::string>> currentCookies() const = 0;
 
-  // Runs tasks as one batch and returns the response table.
-  virtual Result<SyncTable> executeTasks(const ContextPtr& ctx,
-                                         const std::vector<MessengerTask>& tasks) = 0;
+  // Runs tasks as one batch and returns the response table; nullopt when the service answered
+  // without one (it had nothing to say, e.g. a person it doesn't know).
+  virtual Result<std::optional<SyncTable>> executeTasks(
+      const ContextPtr& ctx, const std::vector<MessengerTask>& tasks) = 0;
 
   // Returns once the live connection can carry sends, or an error after timeout / ctx end.
   virtual Outcome waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) = 0;

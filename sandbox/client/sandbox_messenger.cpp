@@ -190,19 +190,24 @@ class SandboxMessengerClient final : public MessengerClient {
     return sess_->cookies.values;
   }
 
-  Result<SyncTable> executeTasks(const ContextPtr& ctx,
-                                 const std::vector<MessengerTask>& tasks) override {
-    if (tasks.empty()) return SyncTable{};
+  Result<std::optional<SyncTable>> executeTasks(const ContextPtr& ctx,
+                                                const std::vector<MessengerTask>& tasks) override {
+    if (tasks.empty()) return std::optional<SyncTable>(SyncTable{});
     json list = json::array();
     for (const auto& t : tasks) list.push_back(sandbox::encodeTask(t));
     auto a = post(ctx, "/msgr/tasks", {{"tasks", std::move(list)}});
     if (!a.ok()) return Error::wrap("tasks: ", a.error());
     auto t = a->find("table");
     if (t == a->end()) return Error("tasks: answer without table", ErrKind::kBadResponse);
-    auto table = decodeTable(*t);
-    if (!table.ok()) return Error::wrap("tasks: ", table.error());
+    std::optional<SyncTable> out;  // none: the service had no table to give
+    if (!t->is_null()) {
+      auto table = decodeTable(*t);
+      if (!table.ok()) return Error::wrap("tasks: ", table.error());
+      out = std::move(*table);
+    }
+    // Only a well-formed answer moves the cursor.
     if (auto c = a->find("cursor"); c != a->end() && c->is_string()) sess_->setCursor(*c);
-    return table;
+    return out;
   }
 
   Outcome waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) override {

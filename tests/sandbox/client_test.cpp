@@ -647,24 +647,24 @@ TEST_F(SandboxClientTest, TasksAreRecordedWithTheirFields) {
   ThreadMarkReadTask read{acc.thread, 1'700'000'000'123, kSyncGroupMain};
   auto r = cli->executeTasks(ctx, {send, read});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  ASSERT_EQ(r->replaceOptimistic.size(), 1u);
-  EXPECT_EQ(r->replaceOptimistic[0].offlineThreadingId, std::to_string(send.offlineThreadingId));
-  std::string serverId = r->replaceOptimistic[0].messageId;
+  ASSERT_EQ((*r)->replaceOptimistic.size(), 1u);
+  EXPECT_EQ((*r)->replaceOptimistic[0].offlineThreadingId, std::to_string(send.offlineThreadingId));
+  std::string serverId = (*r)->replaceOptimistic[0].messageId;
   EXPECT_FALSE(serverId.empty());
 
   // The sent message is part of the world: the next page of the thread holds it.
   auto page = cli->executeTasks(ctx, {OpenThreadTask{acc.thread, 1}});
   ASSERT_TRUE(page.ok());
-  ASSERT_EQ(page->historyPages.size(), 1u);
-  EXPECT_EQ(page->historyPages[0].messages.back().row.messageId, serverId);
-  EXPECT_EQ(page->historyPages[0].messages.back().row.senderId, acc.user);
+  ASSERT_EQ((*page)->historyPages.size(), 1u);
+  EXPECT_EQ((*page)->historyPages[0].messages.back().row.messageId, serverId);
+  EXPECT_EQ((*page)->historyPages[0].messages.back().row.senderId, acc.user);
 
   FetchMessagesTask fetch{acc.thread, 1'800'000'000'000, serverId, 1, "sb:7", 0};
   ASSERT_TRUE(cli->executeTasks(ctx, {fetch}).ok());
   auto contact = cli->executeTasks(ctx, {GetContactTask{acc.peer}});
   ASSERT_TRUE(contact.ok());
-  ASSERT_EQ(contact->contactReplaces.size(), 1u);
-  EXPECT_EQ(contact->contactReplaces[0].contactId, acc.peer);
+  ASSERT_EQ((*contact)->contactReplaces.size(), 1u);
+  EXPECT_EQ((*contact)->contactReplaces[0].contactId, acc.peer);
   ASSERT_TRUE(cli->executeTasks(ctx, {DeleteMessageTask{serverId}}).ok());
   ASSERT_TRUE(cli->executeTasks(ctx, {DeleteThreadTask{acc.thread, 0, 1}}).ok());
 
@@ -800,8 +800,8 @@ TEST_F(SandboxClientTest, OlderMessagesAndOlderThreadsComeInPages) {
     auto r = cli->executeTasks(
         ctx, {FetchMessagesTask{acc.thread, oldest.timestampMs, oldest.messageId, 1, "", 0}});
     ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r->historyPages.size(), 1u);
-    const auto& p = r->historyPages[0];
+    ASSERT_EQ((*r)->historyPages.size(), 1u);
+    const auto& p = (*r)->historyPages[0];
     sizes.push_back(static_cast<int>(p.messages.size()));
     if (p.messages.empty()) break;
     oldest = p.messages.front().row;
@@ -883,7 +883,7 @@ TEST_F(SandboxClientTest, RemovedHandlerGetsNothingMore) {
   // Delivered but to nobody; then a new handler gets the following ones.
   EXPECT_TRUE(eventually([&] {
     auto t = l.cli->executeTasks(Context::background(), {OpenThreadTask{l.acc.thread, 1}});
-    return t.ok() && t->historyPages.at(0).messages.size() == 1;
+    return t.ok() && (*t)->historyPages.at(0).messages.size() == 1;
   }));
   l.cli->setEventHandler(next.handler());
   control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "2"}});
@@ -902,7 +902,7 @@ TEST_F(SandboxClientTest, RemovedHandlerGetsNothingMore) {
   ASSERT_TRUE(self.waitCount<MetaTable>(1));
   EXPECT_TRUE(eventually([&] {
     auto t = l.cli->executeTasks(Context::background(), {OpenThreadTask{l.acc.thread, 1}});
-    return t.ok() && t->historyPages.at(0).messages.size() == 4;
+    return t.ok() && (*t)->historyPages.at(0).messages.size() == 4;
   }));
   EXPECT_EQ(calls.load(), 1);
 }

@@ -23,7 +23,8 @@ class FakeMessengerClient : public MessengerClient {
   Result<std::map<std::string, std::string>> currentCookies() const override {
     return cookies.values;
   }
-  Result<SyncTable> executeTasks(const ContextPtr&, const std::vector<MessengerTask>&) override {
+  Result<std::optional<SyncTable>> executeTasks(const ContextPtr&,
+                                                const std::vector<MessengerTask>&) override {
     return notConnected();
   }
   Outcome waitUntilCanSend(const ContextPtr&, std::chrono::milliseconds) override {

@@ -23,6 +23,9 @@ class ScriptedClient final : public FakeMessengerClient {
   Outcome connect(const ContextPtr& ctx) override;
   Result<std::optional<SyncTable>> fetchMoreThreads(const ContextPtr& ctx, int group) override;
   Result<std::map<std::string, std::string>> currentCookies() const override;
+  Result<std::optional<SyncTable>> executeTasks(const ContextPtr& ctx,
+                                                const std::vector<MessengerTask>& tasks) override;
+  std::optional<std::string> syncCursor(int database) const override;
 
   void setEventHandler(MetaEventHandler h) override {
     MutexLock call(callMu_);  // waits for a handler call in progress
@@ -73,7 +76,8 @@ class ScriptedClient final : public FakeMessengerClient {
 };
 
 // The platform and the factory of its clients. Unscripted calls answer: an inbox page for user
-// 100001 with an empty table, a successful connect, no older threads.
+// 100001 with an empty table, a successful connect, no older threads, an empty table for tasks,
+// no sync cursor.
 class ScriptedPlatform final : public MessengerClientFactory {
  public:
   std::shared_ptr<MessengerClient> create(CookieSet cookies, const Logger&) override {
@@ -95,6 +99,27 @@ class ScriptedPlatform final : public MessengerClientFactory {
   void pushMoreThreads(Result<std::optional<SyncTable>> r) {
     MutexLock l(mu_);
     more_.push_back(std::move(r));
+  }
+  // What the next task batches answer, in order.
+  void pushTasks(Result<std::optional<SyncTable>> r) {
+    MutexLock l(mu_);
+    tasks_.push_back(std::move(r));
+  }
+  // Answers every task batch the queue doesn't (called without the platform's lock held).
+  using TasksFn = std::function<Result<std::optional<SyncTable>>(
+      const ContextPtr&, const std::vector<MessengerTask>&)>;
+  void setTasksFn(TasksFn fn) {
+    MutexLock l(mu_);
+    tasksFn_ = std::move(fn);
+  }
+  void setCursor(std::optional<std::string> c) {
+    MutexLock l(mu_);
+    cursor_ = std::move(c);
+  }
+  // Every task run so far, in order.
+  std::vector<MessengerTask> tasksRun() const {
+    MutexLock l(mu_);
+    return tasksRun_;
   }
   void setCookiesAfterConnect(std::map<std::string, std::string> c) {
     MutexLock l(mu_);
@@ -137,6 +162,10 @@ class ScriptedPlatform final : public MessengerClientFactory {
   std::deque<Result<std::optional<SyncTable>>> more_ GUARDED_BY(mu_);
   std::map<std::string, std::string> cookies_ GUARDED_BY(mu_);
   std::vector<CookiePlatform> loads_ GUARDED_BY(mu_);
+  std::deque<Result<std::optional<SyncTable>>> tasks_ GUARDED_BY(mu_);
+  TasksFn tasksFn_ GUARDED_BY(mu_);
+  std::vector<MessengerTask> tasksRun_ GUARDED_BY(mu_);
+  std::optional<std::string> cursor_ GUARDED_BY(mu_);
   int moreCalls_ GUARDED_BY(mu_) = 0;
 };
 
@@ -169,6 +198,28 @@ inline Result<std::optional<SyncTable>> ScriptedClient::fetchMoreThreads(const C
   auto r = std::move(p_.more_.front());
   p_.more_.pop_front();
   return r;
+}
+
+inline Result<std::optional<SyncTable>> ScriptedClient::executeTasks(
+    const ContextPtr& ctx, const std::vector<MessengerTask>& tasks) {
+  ScriptedPlatform::TasksFn fn;
+  {
+    MutexLock l(p_.mu_);
+    p_.tasksRun_.insert(p_.tasksRun_.end(), tasks.begin(), tasks.end());
+    if (!p_.tasks_.empty()) {
+      auto r = std::move(p_.tasks_.front());
+      p_.tasks_.pop_front();
+      return r;
+    }
+    fn = p_.tasksFn_;
+  }
+  if (fn) return fn(ctx, tasks);
+  return std::optional<SyncTable>(SyncTable{});
+}
+
+inline std::optional<std::string> ScriptedClient::syncCursor(int) const {
+  MutexLock l(p_.mu_);
+  return p_.cursor_;
 }
 
 inline Result<std::map<std::string, std::string>> ScriptedClient::currentCookies() const {
