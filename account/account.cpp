@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/timer.h"
 #include "store/store.h"
+#include "store/views.h"
 
 namespace mx {
 
@@ -171,6 +172,16 @@ int64_t Account::uid() const {
 Session Account::session() const {
   MutexLock l(mu_);
   return sess_;
+}
+
+ViewCtx Account::viewCtx() const {
+  ViewCtx v;
+  v.instagram = b_.mode().instagram;
+  v.acc = ID;
+  MutexLock l(mu_);
+  v.ownName = sess_.Name;
+  if (sess_.UID != 0) v.ownUID = std::to_string(sess_.UID);
+  return v;
 }
 
 void Account::saveSession() {

@@ -27,6 +27,7 @@ class MessengerClient;
 class Store;
 class Scheduler;
 struct SyncTable;
+struct ViewCtx;
 
 // What an account needs from the service that owns it (the Bridge).
 class AccountHost {
@@ -132,6 +133,9 @@ class Account : public std::enable_shared_from_this<Account> {
 
   // --- Store ---
   Store& store() { return *st_; }
+  // What the chat records need to know about this account: mode, id, own name and user id.
+  // Takes the Account lock briefly.
+  ViewCtx viewCtx() const EXCLUDES(mu_);
 
   const Logger& log() const { return log_; }
 

@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "host/account_routes.h"
 #include "host/bridge.h"
+#include "host/chat_routes.h"
 
 namespace mx {
 
@@ -120,9 +121,11 @@ const std::vector<Route>& routeTable() {
       {"POST", "/pause",     pauseRoute,  Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
       {"POST", "/resume",    resumeRoute, Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
       {"POST", "/logout",    logoutRoute, Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
-      {"GET",  "/dialogs",   {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
-      {"GET",  "/contacts",  {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
-      {"GET",  "/search",    {},          Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
+      {"GET",  "/dialogs",   dialogsRoute, Acts::kAccount,     WhenMissing::kEmptyList, {},        false},
+      {"GET",  "/contacts",  contactsRoute, Acts::kAccount,    WhenMissing::kEmptyList, {},        false},
+      {"GET",  "/search",    searchRoute, Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
+      {"GET",  "/messages",  messagesRoute, Acts::kAccount,    WhenMissing::kNotFound, {},         false},
+      {"POST", "/open",      openRoute,   Acts::kAccount,      WhenMissing::kNotFound, {},         false},
   };
   // clang-format on
   return table;
