@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -248,6 +249,8 @@ TEST_F(NamesTest, LearningMakesFourSpacedAttemptsOnce) {
   ASSERT_TRUE(idle(*acc));
   EXPECT_EQ(lookups().size(), 1u);
   EXPECT_TRUE(names::learning("n1|200"));
+  // One task waits; a second one would be held back from asking only by the spacing rule.
+  EXPECT_EQ(clock.pendingTimers(), 1u);
 
   // The waits before the second, third and fourth attempts.
   const std::chrono::milliseconds waits[] = {60s, 180s, 600s};
@@ -256,6 +259,7 @@ TEST_F(NamesTest, LearningMakesFourSpacedAttemptsOnce) {
     clock.advance(waits[i] - 1s);
     learnName(*acc, "200");  // already running: starts nothing
     ASSERT_TRUE(idle(*acc));
+    EXPECT_EQ(clock.pendingTimers(), 1u);
     EXPECT_EQ(lookups().size(), i + 1) << "attempt before its wait";
     clock.advance(1s);
     ASSERT_TRUE(idle(*acc));
@@ -292,6 +296,7 @@ TEST_F(NamesTest, IncomingMessagesInAPlaceholderChatStartOneTask) {
   ASSERT_TRUE(idle(*acc));
   EXPECT_EQ(lookups(), std::vector<int64_t>{210});
   EXPECT_TRUE(names::learning("n1|210"));
+  EXPECT_EQ(clock.pendingTimers(), 1u);
 }
 
 TEST_F(NamesTest, LearningEndsWhenThereIsNothingLeftToLearn) {
@@ -389,6 +394,26 @@ TEST_F(NamesTest, RepairStopsWithItsContext) {
   ctx->cancel();
   repair.join();
   EXPECT_EQ(lookups().size(), 6u);
+}
+
+TEST_F(NamesTest, DestroyingTheAccountEndsALookupUnderWay) {
+  platform->setTasksFn([](const ContextPtr& ctx, const std::vector<MessengerTask>&) {
+    ctx->wait();  // a service that never answers
+    return failure();
+  });
+  addChat(*acc, "240", "");
+  learnName(*acc, "240");
+  ASSERT_TRUE(eventually([&] { return lookups().size() == 1; }));
+  std::atomic<bool> gone{false};
+  std::thread destroy([&] {
+    acc.reset();
+    gone = true;
+  });
+  bool prompt = eventually([&] { return gone.load(); });
+  if (!prompt) clock.advance(20s);  // the look-up's own time limit ends it after all
+  destroy.join();
+  EXPECT_TRUE(prompt) << "the look-up outlived its account";
+  EXPECT_FALSE(names::learning("n1|240"));
 }
 
 // Hundreds of waiting learning tasks are timers, not threads, and end with their accounts.
