@@ -131,6 +131,11 @@ class Account : public std::enable_shared_from_this<Account> {
   // holds more messages afterwards.
   bool fetchOlder(const ContextPtr& ctx, const std::string& threadId) EXCLUDES(mu_);
 
+  // --- Chat names (account/names.cpp) ---
+  // Looks the person behind a one-to-one chat up; true when the chat's name or picture changed
+  // and "chat_rename" was sent.
+  bool askName(const std::string& threadId) EXCLUDES(mu_);
+
   // --- Store ---
   Store& store() { return *st_; }
   // What the chat records need to know about this account: mode, id, own name and user id.
@@ -140,6 +145,8 @@ class Account : public std::enable_shared_from_this<Account> {
   const Logger& log() const { return log_; }
 
  private:
+  friend class NameLearner;  // account/names.cpp
+  friend class NamesTest;
   Account(AccountHost& host, std::string id, std::filesystem::path dir, Logger log);
 
   void changeState(const ContextPtr* run, std::string_view st, std::string msg, std::string openURL)

@@ -140,6 +140,8 @@ class World {
   void addContactsLocked(json& table, const Thread& t, std::set<int64_t>& seen) REQUIRES(mu_);
   json runTaskLocked(int64_t user, const std::string& clientId, const json& task, json& table)
       REQUIRES(mu_);
+  // The person with this id when the world knows a name for them; null otherwise.
+  const Person* namedPerson(int64_t id) const REQUIRES(mu_);
 
   const std::string baseUrl_;
   mutable Mutex mu_;

@@ -20,6 +20,11 @@ json recordsOf(const std::vector<json>& records, int64_t user) {
 
 }  // namespace
 
+const Person* World::namedPerson(int64_t id) const {
+  auto p = people_.find(id);
+  return p != people_.end() && !p->second.name.empty() ? &p->second : nullptr;
+}
+
 json World::runTaskLocked(int64_t user, const std::string& clientId, const json& task,
                           json& table) {
   std::string type = field<std::string>(task, "type", "");
@@ -135,8 +140,8 @@ json World::runTaskLocked(int64_t user, const std::string& clientId, const json&
     return nullptr;
   }
   if (type == "get_contact") {
-    auto p = people_.find(field<int64_t>(task, "contact_id", 0));
-    if (p != people_.end()) addRow(table, "deleteThenInsertContact", contactRow(p->second));
+    const Person* p = namedPerson(field<int64_t>(task, "contact_id", 0));
+    if (p) addRow(table, "deleteThenInsertContact", contactRow(*p));
     return nullptr;
   }
   return protoError("bad_request", "unknown task type \"" + type + "\"");
@@ -145,10 +150,18 @@ json World::runTaskLocked(int64_t user, const std::string& clientId, const json&
 json World::runTasks(int64_t user, const std::string& clientId, const json& tasks) {
   MutexLock l(mu_);
   json table = json::object();
+  bool lookupFoundNobody = false;
   for (const auto& task : tasks) {
     json err = runTaskLocked(user, clientId, task, table);
     if (!err.is_null()) return err;
+    if (field<std::string>(task, "type", "") == "get_contact" &&
+        !namedPerson(field<int64_t>(task, "contact_id", 0))) {
+      lookupFoundNobody = true;
+    }
   }
+  // A look-up of nobody the service can name is answered without a table, which clients tell
+  // apart from a table that happens to change nothing.
+  if (table.empty() && lookupFoundNobody) table = nullptr;
   return {{"cursor", cursorLocked(user)}, {"table", table}};
 }
 

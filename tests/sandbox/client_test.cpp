@@ -702,6 +702,36 @@ TEST_F(SandboxClientTest, TasksAreRecordedWithTheirFields) {
   EXPECT_TRUE(is(unknown.error(), ErrKind::kServiceCode));
 }
 
+// A look-up of someone the service can't name answers no table at all, which the client keeps
+// apart from a table that changes nothing.
+TEST_F(SandboxClientTest, ContactLookupOfNobodyAnswersNoTable) {
+  auto acc = sb_->newAccount();
+  auto cli = client(acc.cookies);
+  auto ctx = Context::background();
+  ASSERT_TRUE(cli->loadInbox(ctx).ok());
+  auto nameless = sb_->control("POST", "/control/users", {{"name", "x"}, {"login", false}}).json();
+  int64_t nobody = nameless["id"];
+  sb_->control("POST", "/control/profile", {{"user", nobody}, {"name", ""}});
+  struct Case {
+    const char* what;
+    std::vector<MessengerTask> tasks;
+    bool table;
+  };
+  const Case cases[] = {
+      {"known person", {GetContactTask{acc.peer}}, true},
+      {"unknown person", {GetContactTask{987654321}}, false},
+      {"nameless person", {GetContactTask{nobody}}, false},
+      {"unknown beside a known one", {GetContactTask{987654321}, GetContactTask{acc.peer}}, true},
+      {"read mark changing nothing", {ThreadMarkReadTask{acc.thread, 1'700'000'000'000, 1}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = cli->executeTasks(ctx, c.tasks);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->has_value(), c.table);
+  }
+}
+
 TEST_F(SandboxClientTest, UploadsAreRecordedAndSendable) {
   Live other = connected();  // the same user's other device
   auto cli = client(other.acc.cookies);
