@@ -159,7 +159,10 @@ class FollowUpTest : public ::testing::Test {
   // Keeps moving the clock while anything of the account waits on it, until nothing does: the
   // follow-up tasks have then run to their end.
   void runUntilQuiet(std::chrono::milliseconds step = std::chrono::seconds(1)) {
-    while (clock.awaitWaiters(1, std::chrono::seconds(1))) clock.advance(step);
+    while (clock.awaitWaiters(1, std::chrono::seconds(1))) {
+      clock.advance(step);
+      ASSERT_TRUE(clock.settle());
+    }
   }
 
   int64_t now() const { return clock.unixSeconds(); }
