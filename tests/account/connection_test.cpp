@@ -268,6 +268,10 @@ TEST_F(ConnectionTest, PermanentCheckpointIsNotRestarted) {
   acc->Start();
   ASSERT_TRUE(eventually([&] { return platform->client(0) && platform->client(0)->connects(); }));
   platform->client(0)->fire(MetaConnected{});
+  // The catch-up and the backfill of this connection find no chats and are over after 25 s.
+  ASSERT_TRUE(eventually([&] { return platform->moreThreadCalls() == 1; }));
+  ASSERT_TRUE(clock.awaitWaiters(2));
+  clock.advance(25s);
   platform->client(0)->fire(
       MetaPermanentError{Error("cp", ErrKind::kCheckpoint, 0, "https://m.example/cp")});
   EXPECT_EQ(acc->state(), "checkpoint");
