@@ -92,6 +92,15 @@ class ConnectionTest : public ::testing::Test {
   // Whether anything of the account still waits on the clock once the threads woken last have
   // had their moment.
   bool somethingWaits() { return !clock.awaitNoWaiters(); }
+  // Fires the connected event and lets the catch-up and the backfill it starts run out (the
+  // store has no chats for them), so that afterwards only what a test looks for waits.
+  void connectedAndSettled(test::ScriptedClient& cli) {
+    cli.fire(MetaConnected{});
+    ASSERT_TRUE(eventually([&] { return platform->moreThreadCalls() >= 1; }));
+    ASSERT_TRUE(clock.awaitWaiters(2));
+    clock.advance(25s);
+    ASSERT_FALSE(somethingWaits());
+  }
 
   test::TempDir tmp;
   test::ManualClock clock;
@@ -236,7 +245,7 @@ TEST_F(ConnectionTest, PermanentErrorRestartsFiveSecondsLater) {
   acc->Start();
   ASSERT_TRUE(eventually([&] { return platform->client(0) && platform->client(0)->connects(); }));
   auto first = platform->client(0);
-  first->fire(MetaConnected{});
+  connectedAndSettled(*first);
   first->fire(MetaPermanentError{netErr()});
   EXPECT_EQ(acc->state(), "error");
   EXPECT_EQ(acc->Status()["error"], "Messenger ngắt kết nối, đang thử lại");
@@ -254,7 +263,7 @@ TEST_F(ConnectionTest, PermanentErrorRestartsFiveSecondsLater) {
 TEST_F(ConnectionTest, RestartIsCalledOffByAPauseDuringItsWait) {
   acc->Start();
   ASSERT_TRUE(eventually([&] { return platform->client(0) && platform->client(0)->connects(); }));
-  platform->client(0)->fire(MetaConnected{});
+  connectedAndSettled(*platform->client(0));
   platform->client(0)->fire(MetaPermanentError{netErr()});
   ASSERT_TRUE(clock.awaitWaiters(1));
   acc->Pause();
@@ -267,7 +276,7 @@ TEST_F(ConnectionTest, RestartIsCalledOffByAPauseDuringItsWait) {
 TEST_F(ConnectionTest, PermanentCheckpointIsNotRestarted) {
   acc->Start();
   ASSERT_TRUE(eventually([&] { return platform->client(0) && platform->client(0)->connects(); }));
-  platform->client(0)->fire(MetaConnected{});
+  connectedAndSettled(*platform->client(0));
   platform->client(0)->fire(
       MetaPermanentError{Error("cp", ErrKind::kCheckpoint, 0, "https://m.example/cp")});
   EXPECT_EQ(acc->state(), "checkpoint");

@@ -143,4 +143,19 @@ bool ManualClock::awaitNoWaiters(milliseconds limit) {
   return true;
 }
 
+bool ManualClock::settle(milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock l(mu_);
+  auto due = [&]() REQUIRES(mu_) {
+    for (const Waiter* w : waiters_) {
+      if (w->t <= steady_) return true;
+    }
+    return false;
+  };
+  while (due()) {
+    if (!changed_.waitUntil(mu_, until)) return !due();
+  }
+  return true;
+}
+
 }  // namespace mx::test

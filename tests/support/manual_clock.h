@@ -49,6 +49,11 @@ class ManualClock final : public Clock {
   // Blocks, in real time up to `limit`, until no thread waits on this clock; false if one still
   // does then.
   bool awaitNoWaiters(std::chrono::milliseconds limit = std::chrono::seconds(10)) EXCLUDES(mu_);
+  // Blocks, in real time up to `limit`, until every thread whose time has come has left its
+  // wait (it runs on, or waits again for a later time); false if one still hasn't. A test that
+  // advances in a loop calls it after each step, so a woken thread that the scheduler hasn't
+  // run yet doesn't pass for one still waiting.
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) EXCLUDES(mu_);
 
  private:
   struct Timer {
