@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "tests/support/harness.h"
@@ -197,6 +198,47 @@ TEST_F(AccountsE2E, ReadsContactsAndSecureMappingLandInTheStore) {
     }
     return false;
   })) << saved()["hybrid"].dump();
+}
+
+// A long chat, written before the login, paged back through /messages: each short page fetches
+// older ones from the sandbox until the first message. (280 messages: a save keeps the newest
+// 300 of a one-to-one chat, and paging past that while saves prune is an open question.)
+TEST_F(AccountsE2E, PagingBackReachesTheFirstMessage) {
+  auto a = sandbox.newAccount("Người Đọc Cũ");
+  ASSERT_NE(a.thread, 0);
+  // A second apart: the store orders messages by the second they were sent.
+  const int64_t start = 1'700'000'000'000;
+  for (int i = 0; i < 280; ++i) {
+    ASSERT_EQ(sandbox
+                  .control("POST", "/control/messages",
+                           {{"thread", a.thread},
+                            {"from", a.peer},
+                            {"text", "cũ #" + std::to_string(i)},
+                            {"timestamp_ms", start + i * 1000}})
+                  .status,
+              200);
+  }
+  std::string cookies;
+  for (const auto& [k, v] : a.cookies) cookies += k + "=" + v + "; ";
+  ASSERT_EQ(login("reader", cookies).status, 200);
+  ASSERT_TRUE(stateBecomes(bridge, "reader", "connected"));
+
+  const std::string key = "fb:" + std::to_string(a.thread);
+  std::set<std::string> seen;
+  std::string before, oldest;
+  for (int page = 0; page < 100; ++page) {
+    auto r = bridge.call("GET", "/messages?acc=reader&limit=40&key=" + key +
+                                    (before.empty() ? "" : "&before=" + before));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto msgs = r.json();
+    ASSERT_TRUE(msgs.is_array());
+    if (msgs.empty()) break;
+    for (const auto& m : msgs) seen.insert(m["id"].get<std::string>());
+    before = msgs.front()["id"];
+    oldest = msgs.front()["text"];
+  }
+  EXPECT_EQ(oldest, "cũ #0");
+  EXPECT_EQ(seen.size(), 280u);
 }
 
 TEST_F(AccountsE2E, EachPlatformFailureShowsItsStateAndMessage) {
