@@ -169,10 +169,16 @@ class NameLearner : public std::enable_shared_from_this<NameLearner> {
     return it == st.Threads.end() || it->second.Group || !badName(it->second.Name);
   }
 
+  // The clock is called without mu_ held: the clock may drop a timer (and with it the last
+  // reference to this learner, whose destructor takes mu_) while holding its own lock.
   void arm(std::chrono::milliseconds wait) EXCLUDES(mu_) {
+    if (done()) return;
+    auto timer =
+        clock_.at(clock_.steadyNow() + wait, [self = shared_from_this()] { self->fire(); });
     MutexLock l(mu_);
-    if (done_) return;
-    timer_ = clock_.at(clock_.steadyNow() + wait, [self = shared_from_this()] { self->fire(); });
+    if (!done_) std::swap(timer_, timer);
+    // A finish that came meanwhile: the new timer goes with `timer` below, after mu_ is released
+    // (locals are destroyed in reverse order).
   }
 
   // On the clock's timer thread: only hands the attempt to a task of the account.
