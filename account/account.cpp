@@ -56,10 +56,7 @@ Account::~Account() {
       cli = std::move(cli_);
     }
     if (run) run->cancel();
-    if (cli) {
-      cli->setEventHandler({});
-      cli->disconnect();
-    }
+    dropClient(cli);
   }
   runTasks_.joinAll();
 }
@@ -174,13 +171,14 @@ Session Account::session() const {
   return sess_;
 }
 
-ViewCtx Account::viewCtx() const {
+ViewCtx Account::viewCtx(int64_t* ownUID) const {
   ViewCtx v;
   v.instagram = b_.mode().instagram;
   v.acc = ID;
   MutexLock l(mu_);
   v.ownName = sess_.Name;
   if (sess_.UID != 0) v.ownUID = std::to_string(sess_.UID);
+  if (ownUID) *ownUID = sess_.UID;
   return v;
 }
 
@@ -212,17 +210,11 @@ void Account::startWith(std::shared_ptr<MessengerClient> cli,
   startLocked(std::move(cli), std::move(first));
 }
 
-namespace {
-
-// Silences a client and ends its connection. The handler goes first, so that no event of the
-// old client reaches the account once this returns.
-void dropClient(const std::shared_ptr<MessengerClient>& cli) {
+void Account::dropClient(const std::shared_ptr<MessengerClient>& cli) {
   if (!cli) return;
   cli->setEventHandler({});
   cli->disconnect();
 }
-
-}  // namespace
 
 void Account::startLocked(std::shared_ptr<MessengerClient> cli,
                           std::shared_ptr<const SyncTable> first) {

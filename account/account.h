@@ -140,7 +140,7 @@ class Account : public std::enable_shared_from_this<Account> {
   Store& store() { return *st_; }
   // What the chat records need to know about this account: mode, id, own name and user id.
   // Takes the Account lock briefly.
-  ViewCtx viewCtx() const EXCLUDES(mu_);
+  ViewCtx viewCtx(int64_t* ownUID = nullptr) const EXCLUDES(mu_);
 
   const Logger& log() const { return log_; }
 
@@ -155,6 +155,9 @@ class Account : public std::enable_shared_from_this<Account> {
   void startLocked(std::shared_ptr<MessengerClient> cli, std::shared_ptr<const SyncTable> first)
       REQUIRES(runMu_) EXCLUDES(mu_);
   void stopLocked() REQUIRES(runMu_) EXCLUDES(mu_);
+  // Silences a client and ends its connection (nothing for null). The handler goes first, so
+  // that no event of the old client reaches the account once this returns.
+  static void dropClient(const std::shared_ptr<MessengerClient>& cli);
   // The first half of a purge: stops the account for good (no login, start or restart can run
   // it again). The second waits for the run tasks still ending, so none writes into the
   // directory while or after it is deleted, then closes the E2EE store and deletes the directory.

@@ -18,6 +18,11 @@ std::string cat(std::initializer_list<std::string_view> pieces) {
 
 }  // namespace
 
+ErrClass sessionNoLongerValid(const Mode& mode) {
+  return {state::kExpired,
+          cat({"Phiên ", mode.serviceWord(), " không còn hợp lệ, hãy đăng nhập lại"}), ""};
+}
+
 ErrClass classifyErr(const Error& err, const Mode& mode) {
   const std::string_view service = mode.serviceWord();
   const std::string_view site = mode.siteWord();
@@ -39,7 +44,7 @@ ErrClass classifyErr(const Error& err, const Mode& mode) {
     return {state::kCheckpoint, cat({site, " cần bạn đồng ý điều khoản trên ", domain}), e->url()};
   }
   if (const Error* e = find(err, ErrKind::kServiceCode); e && e->code() == kSessionInvalidCode) {
-    return {state::kExpired, cat({"Phiên ", service, " không còn hợp lệ, hãy đăng nhập lại"}), ""};
+    return sessionNoLongerValid(mode);
   }
   return {state::kError, cat({"Lỗi kết nối ", service, ", đang thử lại"}), ""};
 }

@@ -22,4 +22,7 @@ struct ErrClass {
 // anything else is a connection error that is retried.
 ErrClass classifyErr(const Error& err, const Mode& mode);
 
+// "expired" with the message for a session the service no longer accepts.
+ErrClass sessionNoLongerValid(const Mode& mode);
+
 }  // namespace mx

@@ -52,12 +52,7 @@ void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
     ErrClass c = classifyErr(tried.error(), b_.mode());
     if (c.state == state::kError &&
         tried.error().text().find("unexpected HTTP status 400") != std::string::npos) {
-      if (++badRequests >= kBadRequestsMeaningExpired) {
-        c = {state::kExpired,
-             "Phiên " + std::string(b_.mode().serviceWord()) +
-                 " không còn hợp lệ, hãy đăng nhập lại",
-             ""};
-      }
+      if (++badRequests >= kBadRequestsMeaningExpired) c = sessionNoLongerValid(b_.mode());
     } else {
       badRequests = 0;
     }
@@ -109,11 +104,8 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
       replaced = std::exchange(cli_, cli);
     }
   }
-  if (replaced) {
-    replaced->setEventHandler({});
-    replaced->disconnect();
-    if (replaced == cli) return Error("run ended", ErrKind::kCancelled);
-  }
+  dropClient(replaced);
+  if (replaced == cli) return Error("run ended", ErrKind::kCancelled);
 
   if (first) applyTable(*first, /*quiet=*/true);
   if (auto up = cli->connect(ctx); !up) return up.error();
@@ -197,16 +189,8 @@ void Account::syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready) {
 }
 
 void Account::applyTable(const SyncTable& table, bool quiet) {
-  ViewCtx v;
-  v.instagram = b_.mode().instagram;
-  v.acc = ID;
-  int64_t own;
-  {
-    MutexLock l(mu_);
-    own = sess_.UID;
-    v.ownName = sess_.Name;
-  }
-  if (own != 0) v.ownUID = std::to_string(own);
+  int64_t own = 0;
+  const ViewCtx v = viewCtx(&own);
   auto names =
       applySyncTable(*st_, &table, own, quiet, v, [this](nlohmann::json ev) { b_.emit(ev); });
   if (!names.empty()) learnNames(names);

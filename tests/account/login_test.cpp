@@ -22,6 +22,7 @@ namespace {
 
 using nlohmann::json;
 using test::eventually;
+using test::readFile;
 using test::ScriptedPlatform;
 
 const char kCookieMsg[] =
@@ -37,13 +38,6 @@ CookieTable cookiesOf(const std::string& uid, const std::string& xs = "x1") {
 
 Error netErr(std::string text = "dial tcp: connection refused") {
   return Error(std::move(text), ErrKind::kNetwork);
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // An account whose session.json holds s when it is created.

@@ -47,13 +47,6 @@ bool stateBecomes(const BridgeProcess& b, const std::string& acc, const std::str
   return eventually([&] { return b.call("GET", "/status?acc=" + acc).json()["state"] == st; });
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class AccountsE2E : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,19 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::eventually;
+using test::readFile;
 using test::ScriptedPlatform;
 
 const char kNoSession[] = "Chưa có phiên đăng nhập, hãy đăng nhập messenger.com";
 
 json cookiesOf(const std::string& uid, const std::string& xs = "x1") {
   return {{"c_user", uid}, {"xs", xs}, {"datr", "d"}};
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class AccountRoutesTest : public ::testing::Test {

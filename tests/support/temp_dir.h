@@ -18,4 +18,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file's whole content; empty when it can't be read.
+std::string readFile(const std::filesystem::path& p);
+
 }  // namespace mx::test
