@@ -1,5 +1,5 @@
 // Store load/save throughput against simdjson's own parse-and-walk of the same file, addMsg cost
-// by chat length, and resident memory of a process holding a full store.
+// by chat length, message search, and resident memory of a process holding a full store.
 //
 //   store_bench                     all benchmarks
 //   store_bench --generate <dir>    write a full store to dir/store.json and exit
@@ -21,6 +21,7 @@
 #include "base/timer.h"
 #include "bench/support/full_store.h"
 #include "store/store.h"
+#include "store/views.h"
 
 namespace fs = std::filesystem;
 
@@ -150,6 +151,31 @@ void BM_AddMsgNewest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddMsgNewest)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// Message search over the full store, by query; counts what the folded copies of the texts
+// hold on the heap beyond the messages themselves.
+void BM_Search(benchmark::State& state) {
+  static const char* const kQueries[] = {"an", "di", "đi", "kh", "ngu", "xyz"};
+  const char* q = kQueries[state.range(0)];
+  auto st = mx::OpenStore(fixture().dir, noTimers);
+  mx::MutexLock l(st->mu);
+  mx::ViewCtx v;
+  size_t hits = 0;
+  for (auto _ : state) hits = mx::search(*st, q, v).size();
+  size_t msgs = 0, heap = 0;
+  for (const auto& [id, t] : st->Threads) {
+    for (const mx::Msg& m : t.Msgs) {
+      ++msgs;
+      heap += m.Text.foldedHeapBytes();
+    }
+  }
+  state.SetLabel(q);
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["messages"] = static_cast<double>(msgs);
+  // 16 bytes per message in Msg, plus the heap blocks of folds longer than 15 bytes.
+  state.counters["fold_MB"] = static_cast<double>(msgs * 16 + heap) / 1e6;
+}
+BENCHMARK(BM_Search)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 long residentKB() {
   std::ifstream in("/proc/self/statm");

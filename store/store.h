@@ -22,6 +22,7 @@
 #include "base/thread_annotations.h"
 #include "base/timer.h"
 #include "store/compact_string.h"
+#include "store/msg_text.h"
 
 namespace mx {
 
@@ -66,7 +67,7 @@ struct WAMedia {
 
 struct Msg {
   CompactString ID;
-  CompactString Text;
+  MsgText Text;
   CompactString Sender;  // sender's user id in decimal
   CompactString SenderName;
   CompactString Photo;  // image URL: photo, sticker, link preview, video thumbnail

@@ -269,6 +269,12 @@ void decodeMsgs(dom::element v, std::vector<Msg>& dst) {
     if (e.get_object().get(o) != simdjson::SUCCESS) continue;
     decodeMsg(o, dst.emplace_back());
   }
+  // Everything that reads or adds messages relies on the ascending dates; a file that lost them
+  // gets them back, keeping the file's order among equal dates.
+  auto byDate = [](const Msg& a, const Msg& b) { return a.Date < b.Date; };
+  if (!std::is_sorted(dst.begin(), dst.end(), byDate)) {
+    std::stable_sort(dst.begin(), dst.end(), byDate);
+  }
 }
 
 void decodeThread(dom::object o, Thread& t) {

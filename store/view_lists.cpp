@@ -28,8 +28,9 @@ nlohmann::json contacts(const Store& st, std::string_view query, const ViewCtx& 
   return out;
 }
 
-// Every text is folded on each query; keeping a folded copy per message would make this a
-// plain scan, at the cost of a field in Msg.
+// Messages keep their folded text, so matching is a scan of bytes. Only the newest hits are
+// answered: chats are visited newest first and each from its newest message back, and once
+// kSearchHits are held, a chat stops at its first message older than all of them.
 nlohmann::json search(const Store& st, std::string_view query, const ViewCtx& v) {
   nlohmann::json out = nlohmann::json::array();
   const std::string q = foldVN(query);
@@ -38,19 +39,30 @@ nlohmann::json search(const Store& st, std::string_view query, const ViewCtx& v)
     const Thread* t;
     const Msg* m;
   };
+  auto newer = [](const Hit& a, const Hit& b) { return a.m->Date > b.m->Date; };
+  std::vector<const Thread*> chats;
+  chats.reserve(st.Threads.size());
+  for (const auto& [tid, t] : st.Threads) chats.push_back(&t);
+  std::sort(chats.begin(), chats.end(),
+            [](const Thread* a, const Thread* b) { return a->Date > b->Date; });
+  // A heap with the oldest held hit on top.
   std::vector<Hit> hits;
-  std::string folded;
-  for (const auto& [tid, t] : st.Threads) {
-    for (const Msg& m : t.Msgs) {
-      if (m.Text.empty()) continue;
-      folded.clear();
-      appendFoldVN(folded, m.Text);
-      if (folded.find(q) != std::string::npos) hits.push_back({&t, &m});
+  hits.reserve(kSearchHits + 1);
+  for (const Thread* t : chats) {
+    for (auto m = t->Msgs.rbegin(); m != t->Msgs.rend(); ++m) {
+      const bool full = hits.size() == kSearchHits;
+      if (full && m->Date <= hits.front().m->Date) break;  // messages are in ascending date
+      if (m->Text.folded().find(q) == std::string_view::npos) continue;
+      hits.push_back({t, &*m});
+      std::push_heap(hits.begin(), hits.end(), newer);
+      if (full) {
+        std::pop_heap(hits.begin(), hits.end(), newer);
+        hits.pop_back();
+      }
     }
   }
-  const size_t keep = std::min(hits.size(), kSearchHits);
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
-                    [](const Hit& a, const Hit& b) { return a.m->Date > b.m->Date; });
+  std::sort_heap(hits.begin(), hits.end(), newer);
+  const size_t keep = hits.size();
   for (size_t i = 0; i < keep; ++i) {
     const Thread& t = *hits[i].t;
     const Msg& m = *hits[i].m;

@@ -103,6 +103,18 @@ TEST(StoreLoad, AGoodOrMissingFileIsOpenedWithoutAWord) {
   EXPECT_EQ(log.text(), "");
 }
 
+TEST(StoreLoad, MessagesOutOfDateOrderAreSortedKeepingTheOrderOfEqualDates) {
+  test::TempDir dir;
+  write(dir.path() / "store.json", R"({"threads":{"1":{"msgs":[
+      {"id":"c","date":30},{"id":"a","date":10},{"id":"b1","date":20},{"id":"b2","date":20}]}}})");
+  ManualScheduler sched;
+  auto st = OpenStore(dir.path(), sched);
+  MutexLock l(st->mu);
+  std::string ids;
+  for (const Msg& m : st->Threads.at("1").Msgs) ids += m.ID.str() + " ";
+  EXPECT_EQ(ids, "a b1 b2 c ");
+}
+
 TEST(StoreLoad, ATemporaryFileLeftByACrashIsRemovedOnOpen) {
   test::TempDir dir;
   write(dir.path() / "store.json", R"({"threads":{"1":{"name":"An"}}})");

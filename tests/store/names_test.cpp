@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "base/fold.h"
 #include "store/store.h"
 
 namespace mx {
@@ -110,6 +111,29 @@ TEST(CompactString, InlineAndHeapValuesBehaveAlike) {
   EXPECT_TRUE(x.starts_with("ab"));
   x.clear();
   EXPECT_EQ(x, "");
+}
+
+TEST(MsgText, KeepsItsFoldInStepWithTheText) {
+  const struct {
+    std::string text, folded;
+  } cases[] = {
+      {"", ""},
+      {"ok haha", "ok haha"},
+      {"Đà Nẵng", "da nang"},
+      {"Trời đẹp quá, gặp nhau lúc mấy giờ nhé? 😂", "troi dep qua, gap nhau luc may gio nhe? 😂"},
+      {"MUA\xff", "mua\xff"},  // an invalid byte is kept as it is
+  };
+  MsgText t = "Xin chào";
+  for (const auto& c : cases) {
+    t = c.text;
+    EXPECT_EQ(t, c.text);
+    EXPECT_EQ(t.folded(), c.folded) << c.text;
+    MsgText copy = t;
+    MsgText moved = std::move(copy);
+    EXPECT_EQ(moved.folded(), c.folded);
+    t = t.view().substr(t.size() / 2);  // from a part of itself
+    EXPECT_EQ(t.folded(), foldVN(c.text.substr(c.text.size() / 2))) << c.text;
+  }
 }
 
 }  // namespace

@@ -450,12 +450,18 @@ TEST_F(Listings, SearchKeepsTheNewest40AndCutsLongText) {
   std::string longText = "tìm ";
   for (int i = 0; i < 400; ++i) longText += "ố";
   st->thread("2").Msgs = {textMsg("long", 1000, longText)};
+  // A chat's date need not be its newest message's: neither may hide a newer hit.
+  Thread& busy = st->thread("3");
+  busy.Date = 5000;
+  busy.Msgs = {textMsg("b1", 3, "tìm"), textMsg("b2", 4, "khác")};
+  st->thread("4").Msgs = {textMsg("newest", 2000, "tim")};
 
   json hits = search(*st, "TIM", messenger());
   ASSERT_EQ(hits.size(), kSearchHits);
-  EXPECT_EQ(hits[0]["date"], 1000);
-  EXPECT_EQ(hits[1]["date"], 59);
-  EXPECT_EQ(hits[39]["date"], 21);
+  EXPECT_EQ(hits[0]["date"], 2000);
+  EXPECT_EQ(hits[1]["date"], 1000);
+  EXPECT_EQ(hits[2]["date"], 59);
+  EXPECT_EQ(hits[39]["date"], 22);
   EXPECT_EQ(search(*st, "oo", messenger())[0]["text"], longText.substr(0, 5 + 296 * 3));
 }
 
