@@ -180,6 +180,10 @@ class Account : public std::enable_shared_from_this<Account> {
   void restartLater(uint64_t gen) EXCLUDES(runMu_, mu_);
   // Applies a sync table to the store and emits what it announces.
   void applyTable(const SyncTable& table, bool quiet) EXCLUDES(mu_);
+  // Applies a connection's first table (the inbox as it stands) quietly, then announces the
+  // messages it brought to chats the store already held, as a catch-up does
+  // (account/catchup.cpp).
+  void applyFirstTable(const SyncTable& table) EXCLUDES(mu_);
   // A logger for a new platform client.
   Logger clientLog() const { return log_.with("component", "messenger"); }
 

@@ -1,7 +1,9 @@
 // Catch-up after a (re)connection, and one page of older messages for a chat.
 //
 // Both ask the client for a page of messages and apply it quietly; the catch-up then announces
-// itself what arrived while the account was offline.
+// itself what arrived while the account was offline. A connection's first table gets the same
+// treatment: it holds the newest messages of the busiest chats, so whatever came while the
+// service was stopped is in it, and applying it quietly would leave the host unaware.
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -128,6 +130,38 @@ std::vector<nlohmann::json> announceNew(Store& st, std::string_view tid,
 
 }  // namespace
 
+void Account::applyFirstTable(const SyncTable& table) {
+  // What each chat the table names held before, to tell its news from its history.
+  struct Before {
+    std::string tid;
+    std::unordered_set<std::string> ids;
+    int64_t date = 0;
+  };
+  std::vector<Before> known;
+  {
+    std::unordered_set<int64_t> keys;
+    for (const auto& p : table.historyPages) keys.insert(p.threadKey);
+    for (const auto& m : table.newMessages) keys.insert(m.row.threadKey);
+    MutexLock l(st_->mu);
+    for (int64_t key : keys) {
+      const Thread* t = findThread(*st_, std::to_string(key));
+      if (!t) continue;  // a chat new to the store brings history, not news
+      Before& b = known.emplace_back();
+      b.tid = t->TID;
+      b.date = t->Date;
+      for (const Msg& m : t->Msgs) b.ids.insert(m.ID.str());
+    }
+  }
+  applyTable(table, /*quiet=*/true);
+  if (known.empty()) return;
+  const ViewCtx v = viewCtx();
+  for (const Before& b : known) {
+    for (const auto& ev : announceNew(*st_, b.tid, b.ids, b.date - kAnnounceSlackSeconds, v)) {
+      b_.emit(ev);
+    }
+  }
+}
+
 void Account::catchUp(const ContextPtr& ctx) {
   // Recorded before anything else, so a catch-up that fails later still counts.
   if (!catchUpStarts().tryStart(dir.string(), b_.clock().steadyNow())) return;
@@ -139,12 +173,7 @@ void Account::catchUp(const ContextPtr& ctx) {
     Clock& clock = b_.clock();
     auto chats = catchUpCandidates(*st_, clock.unixSeconds());
 
-    ViewCtx v;
-    v.instagram = b_.mode().instagram;
-    v.acc = ID;
-    Session s = session();
-    v.ownName = s.Name;
-    if (s.UID != 0) v.ownUID = std::to_string(s.UID);
+    const ViewCtx v = viewCtx();
 
     size_t added = 0;
     for (const auto& c : chats) {

@@ -107,7 +107,7 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
   dropClient(replaced);
   if (replaced == cli) return Error("run ended", ErrKind::kCancelled);
 
-  if (first) applyTable(*first, /*quiet=*/true);
+  if (first) applyFirstTable(*first);
   if (auto up = cli->connect(ctx); !up) return up.error();
 
   std::shared_ptr<Signal> ready;

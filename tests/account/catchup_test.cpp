@@ -185,6 +185,40 @@ TEST_F(CatchUpTest, AnnouncesWhatIsNewAndRecent) {
   }
 }
 
+// The connection's first table holds whatever came while the service was stopped: what it
+// brings to a chat the store knew is announced by the same rule as the catch-up's own pages.
+TEST_F(CatchUpTest, TheFirstTableAnnouncesWhatCameWhileAway) {
+  constexpr int64_t kKnown = 100002, kNew = 100003;
+  const int64_t last = now() - 3 * 3600;
+  open("first");
+  {
+    Store& st = acc->store();
+    MutexLock l(st.mu);
+    Thread& t = seed(st, std::to_string(kKnown), last);
+    t.Unread = 1;
+    t.Msgs.push_back(test::storedMsg("old1", last));
+  }
+  InboxPage inbox;
+  inbox.user.id = test::kOwnUID;
+  inbox.table = test::historyPage(kKnown, {test::syncMessage(kKnown, "hist", kKnown, last - 120),
+                                           test::syncMessage(kKnown, "old1", kKnown, last),
+                                           test::syncMessage(kKnown, "away1", kKnown, last + 600),
+                                           test::syncMessage(kKnown, "away2", kKnown, last + 900)});
+  // A chat the store never held brings its history, which is nobody's news.
+  auto fresh = test::historyPage(kNew, {test::syncMessage(kNew, "f1", kNew, last + 60)});
+  inbox.table.historyPages.push_back(fresh.historyPages[0]);
+  platform->pushInbox(inbox);
+  auto cli = start();
+
+  std::vector<std::string> ids;
+  for (const auto& ev : messageEvents()) ids.push_back(ev["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"away1", "away2"}));
+  MutexLock l(acc->store().mu);
+  const Thread& t = acc->store().thread(std::to_string(kKnown));
+  EXPECT_EQ(t.Unread, 3);
+  EXPECT_EQ(t.Msgs.size(), 4u);
+}
+
 TEST_F(CatchUpTest, SpacedTwoMinutesApartAcrossReconnectsAndRestarts) {
   struct Case {
     const char* name;

@@ -97,14 +97,22 @@ TEST_F(AccountsE2E, LoginConnectsDeliversAndSurvivesARestart) {
   EXPECT_EQ(ev["chat_name"], "Trần Thị Bích");
   EXPECT_EQ(ev["out"], false);
 
-  // A clean stop saves the store; the next start reconnects from the saved session.
-  EXPECT_EQ(bridge.restart(), 0);
+  // A clean stop saves the store; the next start reconnects from the saved session, and what
+  // was sent meanwhile reaches the host.
+  std::string store, away;
+  EXPECT_EQ(bridge.restart([&] {
+    store = readFile(bridge.dataDir() / "acc" / "demo" / "store.json");
+    away = deliver({{"thread", 100002}, {"from", 100002}, {"text", "Anh ơi, nghe máy đi"}});
+  }),
+            0);
   ASSERT_TRUE(bridge.ok());
-  auto store =
-      json::parse(readFile(bridge.dataDir() / "acc" / "demo" / "store.json"), nullptr, false);
-  ASSERT_TRUE(store.is_object());
-  EXPECT_NE(store.dump().find(id), std::string::npos) << "the message is not in store.json";
+  EXPECT_NE(store.find(id), std::string::npos) << "the message is not in store.json";
+  ASSERT_FALSE(away.empty());
   EXPECT_TRUE(stateBecomes(bridge, "demo", "connected"));
+  json late = waitForMessage(sink, away);
+  ASSERT_TRUE(late.is_object()) << "no message event for what came while stopped";
+  EXPECT_EQ(late["text"], "Anh ơi, nghe máy đi");
+  EXPECT_EQ(late["chat_id"], "fb:100002");
 }
 
 TEST_F(AccountsE2E, AttachmentsOfEveryKindReachTheHost) {

@@ -98,9 +98,10 @@ BridgeProcess::BridgeProcess(const SandboxProcess& sandbox, const EventSink& sin
   start();
 }
 
-int BridgeProcess::restart() {
+int BridgeProcess::restart(const std::function<void()>& whileStopped) {
   int code = stopProcess(*proc_);
   ok_ = false;
+  if (whileStopped) whileStopped();
   start();
   return code;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -79,9 +80,9 @@ class BridgeProcess {
   // A request with the X-Internal-Key header.
   HttpAnswer call(const std::string& method, const std::string& path,
                   const std::string& body = {}) const;
-  // Stops it with SIGTERM and starts it again on the same data directory (on a new port);
-  // returns the old process's exit code. Check ok() afterwards.
-  int restart();
+  // Stops it with SIGTERM, runs whileStopped, and starts it again on the same data directory
+  // (on a new port); returns the old process's exit code. Check ok() afterwards.
+  int restart(const std::function<void()>& whileStopped = {});
 
  private:
   void start();
