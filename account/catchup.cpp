@@ -234,6 +234,8 @@ bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
   bool more = t->Msgs.size() > had;
   // Saved with the next change; not worth a save of its own.
   if (!more) t->NoMore = true;
+  // The host may page on past what the file keeps: memory holds on to what was fetched.
+  if (more) t->Paged = true;
   return more;
 }
 

@@ -196,13 +196,44 @@ size_t Store::placeMsg(Thread& t, Msg&& msg, size_t dup) {
   // Insert after every message not newer than msg, scanning from the newest.
   size_t pos = msgs.size();
   while (pos > 0 && msgs[pos - 1].Date > msg.Date) --pos;
-  if (msg.Date >= t.Date) {
+  insertAt(t, std::move(msg), pos);
+  return pos;
+}
+
+void Store::insertAt(Thread& t, Msg&& msg, size_t pos) {
+  // The chat's newest message, by date and then by place.
+  if (msg.Date > t.Date || (msg.Date == t.Date && pos == t.Msgs.size())) {
     t.Date = msg.Date;
     t.Last.assign(previewView(msg));
   }
-  msgs.insert(msgs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(msg));
+  t.Msgs.insert(t.Msgs.begin() + static_cast<std::ptrdiff_t>(pos), std::move(msg));
   markDirty();
-  return pos;
+}
+
+Msg* Store::addHistoryMsg(Thread& t, Msg msg, RecentIds& ids, size_t* after) {
+  if (!ids.covers(t.Msgs)) ids = RecentIds(t.Msgs);
+  auto& msgs = t.Msgs;
+  const int64_t date = msg.Date;
+  auto lo =
+      std::partition_point(msgs.begin(), msgs.end(), [&](const Msg& m) { return m.Date < date; });
+  auto hi = std::partition_point(lo, msgs.end(), [&](const Msg& m) { return m.Date == date; });
+  size_t dup = ids.find(msgs, msg.ID.view());
+  if (dup == RecentIds::npos) {
+    auto same = std::find_if(lo, hi, [&](const Msg& m) { return m.ID == msg.ID.view(); });
+    if (same != hi) dup = static_cast<size_t>(same - msgs.begin());
+  }
+  if (dup != RecentIds::npos) {
+    placeMsg(t, std::move(msg), dup);
+    *after = dup + 1;
+    return nullptr;
+  }
+  const size_t pos = std::clamp(*after, static_cast<size_t>(lo - msgs.begin()),
+                                static_cast<size_t>(hi - msgs.begin()));
+  const CompactString id = msg.ID;
+  insertAt(t, std::move(msg), pos);
+  ids.inserted(pos, id);
+  *after = pos + 1;
+  return &msgs[pos];
 }
 
 void Store::markRead(std::string_view id, int64_t readMs) {
@@ -256,7 +287,8 @@ void Store::prune() {
     for (auto it = cut; it != byDate.end(); ++it) Threads.erase(it->second);
   }
   for (auto& [tid, t] : Threads) {
-    size_t limit = t.Group ? kMaxMsgsGroup : kMaxMsgsDirect;
+    // The file gets the chat's limit either way (see the encoder).
+    size_t limit = t.Paged ? kMaxMsgsPaged : savedMsgLimit(t);
     if (t.Msgs.size() <= limit) continue;
     // A fresh list, so the memory of the dropped messages is given back, with room for the
     // next few messages so that each of them doesn't move the whole chat.

@@ -53,6 +53,9 @@ inline constexpr std::string_view kGoneRemoved = "removed";
 inline constexpr size_t kMaxThreads = 400;
 inline constexpr size_t kMaxMsgsDirect = 300;
 inline constexpr size_t kMaxMsgsGroup = 150;
+// A chat paged back past its limit keeps this many in memory (the file still gets the limit),
+// so the host's paging doesn't lose its place when a save trims the chat.
+inline constexpr size_t kMaxMsgsPaged = 3000;
 // addMsg looks for a duplicate id among this many newest messages.
 inline constexpr size_t kDupWindow = 400;
 // Delay between the first unsaved change and its save.
@@ -100,6 +103,8 @@ struct Thread {
   int Unread = 0;
   bool Pending = false;
   bool NoMore = false;
+  // Not saved: older history was fetched into this chat since the store was opened.
+  bool Paged = false;
   std::vector<Msg> Msgs;  // ascending Date; equal dates in the order added
   std::set<std::string> Members;
   std::string IGKey;
@@ -193,6 +198,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // addMsg for a caller adding many messages: ids, built for t, finds the duplicate and is kept
   // up to date. Returns the inserted message, or null when an existing one was updated.
   Msg* addMsg(Thread& t, Msg msg, RecentIds& ids) REQUIRES(mu);
+  // addMsg for the messages of a page of history, in the page's order (oldest first). Within
+  // one second the page's order is kept, and a message goes before the stored messages of its
+  // second unless the page placed one of them before it: a page of older history must not land
+  // after newer messages sent in the same second. *after is where the page's previous message
+  // ended up, plus one (0 for the first). The duplicate is looked for among the newest
+  // kDupWindow and among the messages of the same second, wherever they are.
+  Msg* addHistoryMsg(Thread& t, Msg msg, RecentIds& ids, size_t* after) REQUIRES(mu);
   // Applies a read watermark (Unix milliseconds) to the chat filed under resolve(id).
   void markRead(std::string_view id, int64_t readMs) REQUIRES(mu);
   // Replaces the text of the first message found with this id.
@@ -208,6 +220,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // addMsg once the duplicate is known: updates msgs[dup], or with dup == RecentIds::npos
   // inserts msg. Returns the position inserted at, or npos after an update.
   size_t placeMsg(Thread& t, Msg&& msg, size_t dup) REQUIRES(mu);
+  // Inserts msg at pos, which must keep the dates ascending.
+  void insertAt(Thread& t, Msg&& msg, size_t pos) REQUIRES(mu);
   // Starts a save timer.
   void armTimer() REQUIRES(mu);
   // After a failed save: the changes stay unsaved and a timer retries kSaveDelay later.
@@ -230,6 +244,9 @@ class Store : public std::enable_shared_from_this<Store> {
   uint64_t snapshots_ GUARDED_BY(mu) = 0;
   size_t lastSize_ GUARDED_BY(mu) = 0;  // bytes of the last encoding, to size the next
 };
+
+// How many messages of t the file keeps.
+inline size_t savedMsgLimit(const Thread& t) { return t.Group ? kMaxMsgsGroup : kMaxMsgsDirect; }
 
 // The preview text of a message, as shown in a chat's Last.
 std::string preview(const Msg& m);

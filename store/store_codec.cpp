@@ -125,10 +125,14 @@ void encodeThread(const Thread& t, std::string& out) {
   out += ",\"unread\":";
   putInt(out, t.Unread);
   if (t.Pending) out += ",\"pending\":true";
-  if (t.NoMore) out += ",\"no_more\":true";
+  // A chat paged back beyond its limit holds more in memory than the file keeps; the file's
+  // copy then lacks the oldest, so it isn't the whole history even if memory's is.
+  const size_t limit = savedMsgLimit(t);
+  const size_t from = t.Msgs.size() > limit ? t.Msgs.size() - limit : 0;
+  if (t.NoMore && from == 0) out += ",\"no_more\":true";
   out += ",\"msgs\":[";
-  for (size_t i = 0; i < t.Msgs.size(); ++i) {
-    if (i) out += ',';
+  for (size_t i = from; i < t.Msgs.size(); ++i) {
+    if (i > from) out += ',';
     encodeMsg(t.Msgs[i], out);
   }
   out += ']';

@@ -191,11 +191,13 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
 
     // Older history: stored, never counted or announced.
     for (const auto& page : table.historyPages) {
+      // Where the page's previous message went, per chat (a page may name several).
+      std::unordered_map<const Thread*, size_t> after;
       for (const auto& sm : page.messages) {
         auto c = convertMeta(sm, ownUserId, st.Contacts);
         if (!c) continue;
         ChatInTable& chat = chatOf(st, *c, sm.row.threadKey, chats);
-        st.addMsg(*chat.thread, std::move(c->msg), chat.ids);
+        st.addHistoryMsg(*chat.thread, std::move(c->msg), chat.ids, &after[chat.thread]);
       }
     }
 

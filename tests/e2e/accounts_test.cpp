@@ -4,6 +4,7 @@
 // shows as the state and message the host expects.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -207,9 +208,11 @@ TEST_F(AccountsE2E, ReadsContactsAndSecureMappingLandInTheStore) {
 TEST_F(AccountsE2E, PagingBackReachesTheFirstMessage) {
   auto a = sandbox.newAccount("Người Đọc Cũ");
   ASSERT_NE(a.thread, 0);
-  // A second apart: the store orders messages by the second they were sent.
+  // More than the store file keeps of a chat, a second apart: the store orders messages by
+  // the second they were sent.
+  constexpr int kMessages = 500;
   const int64_t start = 1'700'000'000'000;
-  for (int i = 0; i < 280; ++i) {
+  for (int i = 0; i < kMessages; ++i) {
     ASSERT_EQ(sandbox
                   .control("POST", "/control/messages",
                            {{"thread", a.thread},
@@ -225,8 +228,10 @@ TEST_F(AccountsE2E, PagingBackReachesTheFirstMessage) {
   ASSERT_TRUE(stateBecomes(bridge, "reader", "connected"));
 
   const std::string key = "fb:" + std::to_string(a.thread);
+  const auto storeFile = bridge.dataDir() / "acc" / "reader" / "store.json";
   std::set<std::string> seen;
   std::string before, oldest;
+  bool savedMidway = false;
   for (int page = 0; page < 100; ++page) {
     auto r = bridge.call("GET", "/messages?acc=reader&limit=40&key=" + key +
                                     (before.empty() ? "" : "&before=" + before));
@@ -237,9 +242,20 @@ TEST_F(AccountsE2E, PagingBackReachesTheFirstMessage) {
     for (const auto& m : msgs) seen.insert(m["id"].get<std::string>());
     before = msgs.front()["id"];
     oldest = msgs.front()["text"];
+    if (!savedMidway && seen.size() > 320) {
+      // Past what the file keeps: a save now must not take the host's place away.
+      auto written = [&] {
+        std::error_code ec;  // not written yet: no time
+        return std::filesystem::last_write_time(storeFile, ec);
+      };
+      auto was = written();
+      ASSERT_TRUE(eventually([&] { return written() != was; }));
+      savedMidway = true;
+    }
   }
+  EXPECT_TRUE(savedMidway);
   EXPECT_EQ(oldest, "cũ #0");
-  EXPECT_EQ(seen.size(), 280u);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
 }
 
 TEST_F(AccountsE2E, EachPlatformFailureShowsItsStateAndMessage) {

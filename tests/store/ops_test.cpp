@@ -336,5 +336,79 @@ TEST_F(StoreOps, FlushPrunesTheSavedFileAndTheMemory) {
   EXPECT_EQ(back->Threads.count("0"), 0u);
 }
 
+TEST_F(StoreOps, AChatPagedBackKeepsItsHistoryInMemoryWhileTheFileKeepsTheLimit) {
+  {
+    MutexLock l(st->mu);
+    Thread& paged = st->thread("1");
+    paged.Paged = true;
+    paged.NoMore = true;
+    for (int i = 0; i < 320; ++i) paged.Msgs.push_back(textMsg("p" + std::to_string(i), i));
+    Thread& huge = st->thread("2");
+    huge.Paged = true;
+    for (size_t i = 0; i <= kMaxMsgsPaged; ++i) huge.Msgs.push_back(textMsg(std::to_string(i), 1));
+    Thread& plain = st->thread("3");
+    plain.NoMore = true;
+    for (int i = 0; i < 301; ++i) plain.Msgs.push_back(textMsg("d" + std::to_string(i), i));
+    st->markDirty();
+  }
+  ASSERT_TRUE(st->Flush().ok());
+  {
+    MutexLock l(st->mu);
+    EXPECT_EQ(st->Threads.at("1").Msgs.size(), 320u);
+    EXPECT_EQ(st->Threads.at("2").Msgs.size(), kMaxMsgsPaged);
+    EXPECT_EQ(st->Threads.at("3").Msgs.size(), 300u);
+  }
+  auto back = OpenStore(dir.path(), sched);
+  MutexLock l(back->mu);
+  const Thread& paged = back->Threads.at("1");
+  ASSERT_EQ(paged.Msgs.size(), 300u);
+  EXPECT_EQ(paged.Msgs.front().ID, "p20");
+  EXPECT_FALSE(paged.Paged);
+  // The file lacks the oldest twenty: the chat's start is no longer known to be reached.
+  EXPECT_FALSE(paged.NoMore);
+  EXPECT_TRUE(back->Threads.at("3").NoMore);
+}
+
+TEST_F(StoreOps, AHistoryPageKeepsItsOrderWithinASecond) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> page;  // (id, date), oldest first
+    std::vector<std::string> after;
+  };
+  // Stored: a and b in second 10, c in 11.
+  const std::vector<Case> cases = {
+      {"older page, same second as the oldest", {{"x", 10}}, {"x", "a", "b", "c"}},
+      {"older page reaching into that second", {{"x", 9}, {"y", 10}}, {"x", "y", "a", "b", "c"}},
+      {"placed after a stored message the page holds",
+       {{"a", 10}, {"y", 10}},
+       {"a", "y", "b", "c"}},
+      {"a page of newer messages", {{"c", 11}, {"x", 11}, {"y", 12}}, {"a", "b", "c", "x", "y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MutexLock l(st->mu);
+    Thread& t = st->thread("1");
+    t.Msgs = {textMsg("a", 10), textMsg("b", 10), textMsg("c", 11)};
+    t.Date = 11;
+    RecentIds recent(t.Msgs);
+    size_t after = 0;
+    for (const auto& [id, date] : c.page) st->addHistoryMsg(t, textMsg(id, date), recent, &after);
+    EXPECT_EQ(ids(t), c.after);
+    EXPECT_EQ(t.Date, t.Msgs.back().Date);
+  }
+}
+
+TEST_F(StoreOps, AHistoryPageFindsItsDuplicatesBeyondTheRecentWindow) {
+  MutexLock l(st->mu);
+  Thread& t = st->thread("1");
+  for (int i = 0; i < 600; ++i) t.Msgs.push_back(textMsg("m" + std::to_string(i), i));
+  RecentIds recent(t.Msgs);
+  size_t after = 0;
+  EXPECT_EQ(st->addHistoryMsg(t, textMsg("m5", 5, "sửa"), recent, &after), nullptr);
+  EXPECT_EQ(t.Msgs.size(), 600u);
+  EXPECT_EQ(t.Msgs[5].Text, "sửa");
+  EXPECT_EQ(after, 6u);
+}
+
 }  // namespace
 }  // namespace mx
