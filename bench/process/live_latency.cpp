@@ -2,11 +2,21 @@
 // mxbridge's "message" event for it reaches the event sink, for messages sent one after another
 // to one connected account over loopback.
 //   build/bench/live_latency        (MESSAGES=1000 by default)
+//   LOAD=messages build/bench/live_latency
+//       the account's store made full first (400 chats, 2,000 contacts, beside its own chat),
+//       then measured twice: idle, and while wrk loads GET /messages (limit 40) of its biggest
+//       chat with LOAD_CONNECTIONS (8) connections, so a long hold of the store lock by the
+//       reads would show as delayed live messages. Without wrk on PATH the loaded round is
+//       skipped, saying so.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/process/accounts.h"
+#include "bench/process/full_account.h"
+#include "bench/process/wrk_load.h"
 
 namespace {
 
@@ -39,11 +49,104 @@ std::optional<Clock::time_point> awaitMessageEvent(const mx::test::EventSink& si
   return std::nullopt;
 }
 
+// Lets the events of a login, a start or a sync pass: returns once none came for 300 ms.
+size_t settle(const mx::test::EventSink& sink) {
+  size_t seen = sink.events().size();
+  while (sink.waitFor(seen + 1, std::chrono::milliseconds(300))) seen = sink.events().size();
+  return seen;
+}
+
+// Deliveries slower than this are listed with the time they started, so that stalls can be
+// matched with what else runs periodically (the store is saved 2 s after a change).
+constexpr double kSlowMs = 20;
+
+struct Round {
+  std::vector<double> control;                  // control call answered
+  std::vector<double> total;                    // "message" event at the sink
+  std::vector<std::pair<double, double>> slow;  // (s into the round, ms) of slow deliveries
+  int lost = 0;
+  bool failed = false;  // the sandbox refused a delivery
+};
+
+// Delivers `count` messages to the user's chat one after another, numbered from `first`.
+Round deliver(const mx::test::SandboxProcess& sandbox, const mx::test::EventSink& sink,
+              const mx::test::SandboxProcess::Account& user, int first, int count) {
+  Round r;
+  r.control.reserve(count);
+  r.total.reserve(count);
+  size_t seen = settle(sink);
+  const auto began = Clock::now();
+  for (int i = first; i < first + count; ++i) {
+    nlohmann::json body = {{"thread", user.thread},
+                           {"from", user.peer},
+                           {"text", "tin đo " + std::to_string(i)},
+                           {"id", "mid.bench." + std::to_string(i)}};
+    auto start = Clock::now();
+    auto answer = sandbox.control("POST", "/control/messages", body);
+    auto answered = Clock::now();
+    if (answer.status != 200) {
+      std::fprintf(stderr, "control answered %d\n", answer.status);
+      r.failed = true;
+      return r;
+    }
+    auto id = answer.json().value("id", std::string());
+    auto arrived = awaitMessageEvent(sink, id, &seen, std::chrono::seconds(5));
+    if (!arrived) {
+      ++r.lost;
+      continue;
+    }
+    r.control.push_back(msBetween(start, answered));
+    r.total.push_back(msBetween(start, *arrived));
+    if (r.total.back() > kSlowMs)
+      r.slow.emplace_back(msBetween(began, start) / 1000, r.total.back());
+  }
+  return r;
+}
+
+void printRound(const std::string& title, const Round& r, int count) {
+  std::printf("%s: %d messages one after another, %d lost\n", title.c_str(), count, r.lost);
+  mx::bench::printPercentiles("  control call answered", r.control);
+  mx::bench::printPercentiles("  message event at sink", r.total);
+  if (r.slow.empty()) return;
+  std::printf("  %zu over %.0f ms (s into the round: ms):", r.slow.size(), kSlowMs);
+  for (size_t i = 0; i < r.slow.size() && i < 20; ++i) {
+    std::printf(" %.2f: %.0f", r.slow[i].first, r.slow[i].second);
+  }
+  std::printf("%s\n", r.slow.size() > 20 ? " ..." : "");
+}
+
+// Stops mxbridge, fills the account's store and starts it again from its saved session. The
+// biggest one-to-one chat's id, or "" (said on stderr) when a step failed.
+std::string makeStoreFull(mx::test::BridgeProcess& bridge) {
+  if (int code = mx::test::stopProcess(bridge.process()); code != 0) {
+    std::fprintf(stderr, "mxbridge exited with %d when stopped to fill its store\n", code);
+    return {};
+  }
+  auto started = Clock::now();
+  std::string tid = mx::bench::addFullStore(bridge.dataDir() / "acc" / "bench");
+  if (tid.empty()) return std::fprintf(stderr, "could not save the full store\n"), "";
+  std::printf("full store written in %.0f ms\n", msBetween(started, Clock::now()));
+  started = Clock::now();
+  bridge.restart();
+  if (!bridge.ok()) return std::fprintf(stderr, "mxbridge did not start again\n"), "";
+  if (!mx::bench::waitForState(bridge, {"bench"}, "connected", std::chrono::seconds(60))) {
+    return std::fprintf(stderr, "the account did not connect again\n"), "";
+  }
+  std::printf("mxbridge started on it and connected again in %.0f ms\n",
+              msBetween(started, Clock::now()));
+  return tid;
+}
+
 }  // namespace
 
 int main() {
   using namespace mx;
   const int messages = bench::envInt("MESSAGES", 1000);
+  const char* loadEnv = std::getenv("LOAD");
+  const std::string load = loadEnv != nullptr ? loadEnv : "";
+  if (!load.empty() && load != "messages") {
+    return std::fprintf(stderr, "LOAD is \"messages\" or unset, not \"%s\"\n", load.c_str()), 2;
+  }
 
   test::SandboxProcess sandbox("none");
   if (!sandbox.ok()) return std::fprintf(stderr, "mxsandbox did not start\n"), 1;
@@ -59,38 +162,59 @@ int main() {
   if (!bench::waitForState(bridge, {"bench"}, "connected", std::chrono::seconds(20))) {
     return std::fprintf(stderr, "the account did not connect\n"), 1;
   }
-  // Let the events of the login and the first sync pass before measuring.
-  size_t seen = 0;
-  while (sink.waitFor(seen + 1, std::chrono::milliseconds(300))) seen = sink.events().size();
 
-  std::vector<double> total, control;
-  total.reserve(messages);
-  control.reserve(messages);
-  int lost = 0;
-  for (int i = 0; i < messages; ++i) {
-    nlohmann::json body = {{"thread", user.thread},
-                           {"from", user.peer},
-                           {"text", "tin đo " + std::to_string(i)},
-                           {"id", "mid.bench." + std::to_string(i)}};
-    auto start = Clock::now();
-    auto answer = sandbox.control("POST", "/control/messages", body);
-    auto answered = Clock::now();
-    if (answer.status != 200)
-      return std::fprintf(stderr, "control answered %d\n", answer.status), 1;
-    auto id = answer.json().value("id", std::string());
-    auto arrived = awaitMessageEvent(sink, id, &seen, std::chrono::seconds(5));
-    if (!arrived) {
-      ++lost;
-      continue;
-    }
-    control.push_back(msBetween(start, answered));
-    total.push_back(msBetween(start, *arrived));
+  if (load.empty()) {
+    Round r = deliver(sandbox, sink, user, 0, messages);
+    auto counters = bench::countersOf(bridge.process().pid());
+    printRound("live latency", r, messages);
+    std::printf("  mxbridge: RSS %ld kB, %d threads\n", counters.rssKb, counters.threads);
+    bench::stopBoth(bridge, sandbox);
+    return r.lost == 0 && !r.failed ? 0 : 1;
+  }
+
+  const std::string tid = makeStoreFull(bridge);
+  if (tid.empty()) return 1;
+  // The loaded page must be a real one: a refused request measured is worth nothing.
+  const std::string path = "/messages?acc=bench&key=fb%3A" + tid + "&limit=40";
+  auto page = bridge.call("GET", path);
+  if (auto j = page.json(); page.status != 200 || !j.is_array() || j.size() != 40) {
+    return std::fprintf(stderr, "GET %s answered %d: %.200s\n", path.c_str(), page.status,
+                        page.body.c_str()),
+           1;
   }
   auto counters = bench::countersOf(bridge.process().pid());
-  std::printf("live latency, %d messages one after another, %d lost\n", messages, lost);
-  bench::printPercentiles("  control call answered", control);
-  bench::printPercentiles("  message event at sink", total);
+  std::printf("mxbridge on the full store: RSS %ld kB, %d threads\n", counters.rssKb,
+              counters.threads);
+
+  Round idle = deliver(sandbox, sink, user, 0, messages);
+  printRound("live latency, full store, idle", idle, messages);
+  bool ok = idle.lost == 0 && !idle.failed;
+
+  const std::string wrk = bench::findOnPath("wrk");
+  if (wrk.empty()) {
+    std::printf("wrk is not on PATH (apt-get install wrk): the round under load is skipped\n");
+  } else {
+    const int connections = bench::envInt("LOAD_CONNECTIONS", 8);
+    const std::string url = "http://127.0.0.1:" + std::to_string(bridge.port()) + path;
+    bench::WrkLoad wrkLoad(wrk, url, bridge.key(), 2, connections, std::chrono::seconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // wrk's connections open
+    if (!wrkLoad.running()) {
+      std::fprintf(stderr, "wrk ended at once:\n%s\n", wrkLoad.stop().output.c_str());
+      return 1;
+    }
+    Round loaded = deliver(sandbox, sink, user, messages, messages);
+    bench::WrkSummary s = wrkLoad.stop();
+    printRound("live latency, full store, while wrk loads GET /messages (limit 40) with " +
+                   std::to_string(connections) + " connections",
+               loaded, messages);
+    std::printf("  wrk: %.0f req/s, %ld requests, p50 %.3f ms, p99 %.3f ms, %ld errors\n",
+                s.requestsPerSec, s.requests, s.p50Ms, s.p99Ms, s.errors);
+    if (!s.ok || s.errors > 0)
+      std::fprintf(stderr, "wrk's run went wrong:\n%s\n", s.output.c_str());
+    ok = ok && loaded.lost == 0 && !loaded.failed && s.ok && s.errors == 0;
+  }
+  counters = bench::countersOf(bridge.process().pid());
   std::printf("  mxbridge: RSS %ld kB, %d threads\n", counters.rssKb, counters.threads);
   bench::stopBoth(bridge, sandbox);
-  return lost == 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }
