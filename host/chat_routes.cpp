@@ -19,23 +19,23 @@ namespace mx {
 
 ApiAnswer dialogsRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>& a) {
   const ViewCtx v = a->viewCtx();
-  std::vector<std::pair<int64_t, nlohmann::json>> dated;
-  {
-    Store& st = a->store();
-    MutexLock l(st.mu);
-    dated.reserve(st.Threads.size());
-    for (const auto& [id, t] : st.Threads) {
-      if (t.Date == 0 && t.Msgs.empty()) continue;
-      dated.emplace_back(t.Date, dialog(t, v));
-    }
+  ApiAnswer answer;
+  JsonWriter w(answer.text);
+  Store& st = a->store();
+  MutexLock l(st.mu);
+  std::vector<const Thread*> shown;
+  shown.reserve(st.Threads.size());
+  for (const auto& [id, t] : st.Threads) {
+    if (t.Date != 0 || !t.Msgs.empty()) shown.push_back(&t);
   }
-  std::sort(dated.begin(), dated.end(),
-            [](const auto& x, const auto& y) { return x.first > y.first; });
-  nlohmann::json out = nlohmann::json::array();
-  auto& list = out.get_ref<nlohmann::json::array_t&>();
-  list.reserve(dated.size());
-  for (auto& d : dated) list.push_back(std::move(d.second));
-  return {200, std::move(out)};
+  std::sort(shown.begin(), shown.end(),
+            [](const Thread* x, const Thread* y) { return x->Date > y->Date; });
+  // Written as text under the lock: a JSON object per chat would cost more than the lock saves.
+  answer.text.reserve(shown.size() * 400);
+  w.beginArray();
+  for (const Thread* t : shown) writeDialog(w, *t, v);
+  w.endArray();
+  return answer;
 }
 
 ApiAnswer contactsRoute(Bridge&, const ApiRequest& req, const std::shared_ptr<Account>& a) {

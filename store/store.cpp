@@ -13,9 +13,14 @@ std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sc
   auto st = std::make_shared<Store>(Store::Token{}, dir / "store.json", sched, std::move(log));
   st->file_.removeLeftover();
   Outcome loaded;
+  size_t bytes = 0;
   {
     MutexLock l(st->mu);
-    loaded = loadStore(st->path(), st->Threads, st->Contacts, st->Hybrid);
+    loaded = loadStore(st->path(), st->Threads, st->Contacts, st->Hybrid, &bytes);
+  }
+  {
+    MutexLock l(st->saveMu_);
+    st->lastSize_ = bytes;  // sizes the first save's buffer
   }
   // The file stays as it is until a real change is saved over it.
   if (!loaded) {
@@ -76,7 +81,14 @@ void Store::flushFromTimer() {
 }
 
 Outcome Store::save() {
+  // The buffer is sized and its pages touched before the lock is taken: a fresh buffer of tens
+  // of megabytes would otherwise fault its pages in while the store is locked.
   std::string out;
+  const size_t want = lastSize_ + lastSize_ / 16 + 4096;
+  out.reserve(want);
+  adviseHugePages(out.data(), out.capacity());
+  out.resize(want);
+  out.clear();
   uint64_t seq = 0;
   {
     MutexLock l(mu);
@@ -86,8 +98,6 @@ Outcome Store::save() {
     prune();
     dirty_ = false;
     try {
-      out.reserve(lastSize_ + lastSize_ / 16 + 4096);
-      adviseHugePages(out.data(), out.capacity());
       encodeStore(Threads, Contacts, Hybrid, out);
     } catch (const std::exception& e) {
       retryLater();

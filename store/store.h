@@ -242,7 +242,7 @@ class Store : public std::enable_shared_from_this<Store> {
   bool saveTm_ GUARDED_BY(mu) = false;    // a save timer started by markDirty is pending
   int timersPending_ GUARDED_BY(mu) = 0;  // all save timers not yet fired
   uint64_t snapshots_ GUARDED_BY(mu) = 0;
-  size_t lastSize_ GUARDED_BY(mu) = 0;  // bytes of the last encoding, to size the next
+  size_t lastSize_ GUARDED_BY(saveMu_) = 0;  // bytes of the last encoding, to size the next
 };
 
 // How many messages of t the file keeps.

@@ -608,7 +608,7 @@ bool decodeStore(std::string_view json, ThreadMap& threads, ContactMap& contacts
 }
 
 Outcome loadStore(const std::filesystem::path& file, ThreadMap& threads, ContactMap& contacts,
-                  HybridMap& hybrid) {
+                  HybridMap& hybrid, size_t* fileBytes) {
   simdjson::padded_string text;
   FileRead r = readRegularFile(file, kMaxDataFileBytes, [&text](size_t n) {
     text = simdjson::padded_string(n);
@@ -617,6 +617,7 @@ Outcome loadStore(const std::filesystem::path& file, ThreadMap& threads, Contact
   });
   if (r.missing) return Outcome();
   if (!r.ok()) return Error(r.failure);
+  if (fileBytes) *fileBytes = text.size();
   std::string problem;
   decodePadded(text, threads, contacts, hybrid, &problem);
   if (!problem.empty()) return Error(problem);

@@ -22,8 +22,8 @@ bool decodeStore(std::string_view json, ThreadMap& threads, ContactMap& contacts
 
 // Reads and decodes store.json into the (empty) maps. A missing file is an empty store. A file
 // that can't be read or is not a store leaves the maps empty and returns why (never any of
-// its contents), for the caller's warning.
+// its contents), for the caller's warning. fileBytes, when given, gets the size of a file read.
 Outcome loadStore(const std::filesystem::path& file, ThreadMap& threads, ContactMap& contacts,
-                  HybridMap& hybrid);
+                  HybridMap& hybrid, size_t* fileBytes = nullptr);
 
 }  // namespace mx

@@ -147,23 +147,45 @@ std::string dispName(const Thread& t, bool instagram) {
 
 std::string_view category(const Thread& t) { return t.Group ? "group" : "personal"; }
 
+void writeDialog(JsonWriter& w, const Thread& t, const ViewCtx& v) {
+  // Keys in ascending byte order, as dumpJSON writes an object.
+  w.beginObject();
+  w.key("app");
+  w.string(v.appName());
+  w.key("avatar");
+  w.string(t.Avatar);
+  w.key("cat");
+  w.string(category(t));
+  w.key("date");
+  w.integer(t.Date);
+  w.key("e2ee");
+  w.boolean(t.E2EE);
+  w.key("id");
+  w.string(chatKey(v, t.TID));
+  w.key("last");
+  w.string(t.Last);
+  w.key("last_out");
+  w.boolean(!t.Msgs.empty() && t.Msgs.back().Out);
+  w.key("muted");
+  w.boolean(false);
+  w.key("name");
+  w.string(dispName(t, v.instagram));
+  w.key("pending");
+  w.boolean(t.Pending);
+  w.key("read_out");
+  w.integer(0);
+  w.key("self");
+  w.boolean(false);
+  w.key("unread");
+  w.integer(t.Unread);
+  w.endObject();
+}
+
 nlohmann::json dialog(const Thread& t, const ViewCtx& v) {
-  return {
-      {"id", chatKey(v, t.TID)},
-      {"app", v.appName()},
-      {"name", dispName(t, v.instagram)},
-      {"avatar", t.Avatar},
-      {"cat", category(t)},
-      {"self", false},
-      {"muted", false},
-      {"unread", t.Unread},
-      {"read_out", 0},
-      {"last", t.Last},
-      {"date", t.Date},
-      {"last_out", !t.Msgs.empty() && t.Msgs.back().Out},
-      {"e2ee", t.E2EE},
-      {"pending", t.Pending},
-  };
+  std::string text;
+  JsonWriter w(text);
+  writeDialog(w, t, v);
+  return nlohmann::json::parse(text);
 }
 
 nlohmann::json outMsg(std::string_view tid, const Msg& m, const ViewCtx& v) {

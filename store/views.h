@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/thread_annotations.h"
 #include "store/store.h"
 
@@ -43,6 +44,9 @@ std::string_view category(const Thread& t);
 
 // One chat in a list.
 nlohmann::json dialog(const Thread& t, const ViewCtx& v);
+// The same record written straight to JSON text, as dumpJSON would write dialog(t, v): a list
+// of every chat is built this way without a JSON object per chat.
+void writeDialog(JsonWriter& w, const Thread& t, const ViewCtx& v);
 // One message, as a record of the chat filed under tid.
 nlohmann::json outMsg(std::string_view tid, const Msg& m, const ViewCtx& v);
 // The "message" event announcing m, a message of t.

@@ -224,6 +224,26 @@ TEST(Dialog, RecordOfAChat) {
   EXPECT_EQ(dialog(t, messenger())["last_out"], false);
 }
 
+// A list of chats is written as text; it must read exactly as the API writes the record.
+TEST(Dialog, WrittenTextIsWhatTheApiWritesOfTheRecord) {
+  for (const char* text :
+       {"<b>Tom & Jerry</b>", "\"q\" \\ \n\t\x01", "hỏng\xff\xc3(", "😂 ok", ""}) {
+    Thread t;
+    t.TID = "42";
+    t.Name = text;
+    t.Last = text;
+    t.Avatar = text;
+    t.Date = 1700000000;
+    std::string written;
+    JsonWriter w(written);
+    writeDialog(w, t, messenger());
+    EXPECT_EQ(written, dumpJSON(dialog(t, messenger()))) << text;
+    auto parsed = json::parse(written, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << written;
+    EXPECT_EQ(parsed.size(), 14u);
+  }
+}
+
 TEST(Dialog, PlaceholderNamesShowTheModesGenericUser) {
   struct Case {
     const char* name;
