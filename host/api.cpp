@@ -5,6 +5,7 @@
 
 #include "account/account.h"
 #include "host/account_routes.h"
+#include "host/action_routes.h"
 #include "host/bridge.h"
 #include "host/chat_routes.h"
 
@@ -126,6 +127,12 @@ const std::vector<Route>& routeTable() {
       {"GET",  "/search",    searchRoute, Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
       {"GET",  "/messages",  messagesRoute, Acts::kAccount,    WhenMissing::kNotFound, {},         false},
       {"POST", "/open",      openRoute,   Acts::kAccount,      WhenMissing::kNotFound, {},         false},
+      {"POST", "/send",      sendRoute,   Acts::kAccount,      WhenMissing::kNotFound, seconds(60), false},
+      {"POST", "/send_photo", sendPhotoRoute, Acts::kAccount,  WhenMissing::kNotFound, seconds(170), false},
+      {"POST", "/read",      readRoute,   Acts::kAccount,      WhenMissing::kNotFound, {},         false},
+      {"POST", "/unsend",    unsendRoute, Acts::kAccount,      WhenMissing::kNotFound, seconds(45), false},
+      {"POST", "/delete_chat", deleteChatRoute, Acts::kAccount, WhenMissing::kNotFound, seconds(45), false},
+      {"GET",  "/media",     mediaRoute,  Acts::kAccount,      WhenMissing::kNotFound, seconds(30), false},
   };
   // clang-format on
   return table;

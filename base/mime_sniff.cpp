@@ -1,0 +1,7 @@
+#include "base/mime_sniff.h"
+
+namespace mx {
+
+std::string sniffMime(std::string_view) { return "application/octet-stream"; }
+
+}  // namespace mx
