@@ -228,6 +228,9 @@ class Account : public std::enable_shared_from_this<Account> {
     for (const auto& id : threadIds) learnName(id);
   }
   // --- Plain Messenger sends (messenger/send.cpp): the message as sent, not yet stored ---
+  // Stores a sent message in the chat filed under tid, if it is still there, and returns it
+  // with its sender set.
+  Msg storeSent(const std::string& tid, Msg m) EXCLUDES(mu_);
   Result<Msg> sendMeta(const ContextPtr& ctx, const Thread& t, const std::string& text,
                        int64_t otid) EXCLUDES(mu_);
   Result<Msg> sendMediaMeta(const ContextPtr& ctx, const Thread& t, int64_t otid,

@@ -1,24 +1,161 @@
-// Sending text and files.
+// Sending text and files: the chat is looked up and copied, the send goes out without any lock
+// held, and only a message the service accepted is stored.
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <vector>
+
 #include "account/account.h"
+#include "base/fold.h"
+#include "base/image_size.h"
 #include "messenger/media_in.h"
+#include "messenger/send_rules.h"
 #include "store/store.h"
 
 namespace mx {
+namespace {
 
-Result<Msg> Account::Send(const ContextPtr&, const std::string&, const std::string&) {
-  return Error("not built");
+using namespace std::chrono_literals;
+
+// Each attempt first waits this long at most for the connection to carry sends.
+constexpr std::chrono::milliseconds kReadyWait = 15s;
+constexpr int kSendAttempts = 3;
+
+constexpr std::string_view kNoChat = "Không tìm thấy cuộc trò chuyện";
+constexpr std::string_view kNotConnected = "Messenger chưa kết nối";
+// Instagram sends come with the Instagram client; until then this mode has none.
+constexpr std::string_view kNoInstagram = "Chế độ Instagram chưa có trong bản này";
+
+// The chat filed under threadId (after the secure-chat mapping), without its messages.
+std::optional<Thread> chatCopy(Store& st, std::string_view threadId) EXCLUDES(st.mu) {
+  MutexLock l(st.mu);
+  auto it = st.Threads.find(st.resolve(threadId));
+  if (it == st.Threads.end()) return std::nullopt;
+  const Thread& t = it->second;
+  Thread copy;
+  copy.TID = t.TID;
+  copy.Group = t.Group;
+  copy.E2EE = t.E2EE;
+  copy.FBKey = t.FBKey;
+  copy.Name = t.Name;
+  copy.Pending = t.Pending;
+  copy.IGKey = t.IGKey;
+  copy.IGLong = t.IGLong;
+  return copy;
 }
 
-Result<Msg> Account::SendMedia(const ContextPtr&, const std::string&, MediaIn) {
-  return Error("not built");
+int64_t decimal(std::string_view text) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
 }
 
-Result<Msg> Account::sendMeta(const ContextPtr&, const Thread&, const std::string&, int64_t) {
-  return Error("not built");
+// Up to kSendAttempts tries of the batch, each after the connection says it can send; stops
+// early once ctx has ended.
+Result<std::optional<SyncTable>> sendBatch(MessengerClient& cli, const ContextPtr& ctx,
+                                           const std::vector<MessengerTask>& tasks) {
+  Error last("no attempt");
+  for (int i = 0; i < kSendAttempts; ++i) {
+    if (auto ready = cli.waitUntilCanSend(ctx, kReadyWait); !ready) {
+      last = ready.error();
+    } else if (auto answer = cli.executeTasks(ctx, tasks); !answer) {
+      last = answer.error();
+    } else {
+      return answer;
+    }
+    if (ctx->done()) break;
+  }
+  return last;
 }
 
-Result<Msg> Account::sendMediaMeta(const ContextPtr&, const Thread&, int64_t, const MediaIn&) {
-  return Error("not built");
+}  // namespace
+
+Result<Msg> Account::Send(const ContextPtr& ctx, const std::string& threadId,
+                          const std::string& text) {
+  auto t = chatCopy(*st_, threadId);
+  if (!t) return Error(std::string(kNoChat));
+  const int64_t otid = newOfflineThreadingId();
+  auto sent = t->E2EE ? sendWA(ctx, *t, text, std::to_string(otid)) : sendMeta(ctx, *t, text, otid);
+  if (!sent) return sent.error();
+  return storeSent(t->TID, std::move(*sent));
+}
+
+Result<Msg> Account::SendMedia(const ContextPtr& ctx, const std::string& threadId, MediaIn media) {
+  auto t = chatCopy(*st_, threadId);
+  if (!t) return Error(std::string(kNoChat));
+  if (media.IsFile && b_.mode().instagram) {
+    return Error("Instagram không nhận tệp, chỉ gửi được ảnh hoặc video");
+  }
+  if (media.isPhoto() && (media.Width == 0 || media.Height == 0)) {
+    if (auto size = imageSize(media.Data)) {
+      media.Width = size->width;
+      media.Height = size->height;
+    }
+  }
+  const int64_t otid = newOfflineThreadingId();
+  auto sent = t->E2EE ? sendMediaWA(ctx, *t, std::to_string(otid), media)
+                      : sendMediaMeta(ctx, *t, otid, media);
+  if (!sent) return sent.error();
+  return storeSent(t->TID, std::move(*sent));
+}
+
+Msg Account::storeSent(const std::string& tid, Msg m) {
+  {
+    MutexLock l(mu_);
+    m.Sender = std::to_string(sess_.UID);
+  }
+  MutexLock l(st_->mu);
+  // By the id the copy was taken under: a chat deleted or moved meanwhile gets nothing.
+  if (auto it = st_->Threads.find(tid); it != st_->Threads.end()) {
+    st_->addMsg(it->second, m);
+    it->second.Unread = 0;
+  }
+  return m;
+}
+
+Result<Msg> Account::sendMeta(const ContextPtr& ctx, const Thread& t, const std::string& text,
+                              int64_t otid) {
+  if (b_.mode().instagram) return Error(std::string(kNoInstagram));
+  auto cli = client();
+  if (!cli) return Error(std::string(kNotConnected));
+  Clock& clock = b_.clock();
+  SendMessageTask send = sendTask(t, decimal(t.TID), otid);
+  send.text = text;
+  send.textHasLinks = textHasLinks(text);
+  auto answer = sendBatch(*cli, ctx, {send, markReadAfterSend(send.threadId, clock.unixMillis())});
+  if (!answer) return Error::wrap("Gửi tin Messenger thất bại: ", answer.error());
+  Msg m;
+  m.ID = sentMessageId(*answer, otid);
+  m.Out = true;
+  m.Text = text;
+  m.Date = clock.unixSeconds();
+  return m;
+}
+
+Result<Msg> Account::sendMediaMeta(const ContextPtr& ctx, const Thread& t, int64_t otid,
+                                   const MediaIn& media) {
+  if (b_.mode().instagram) return Error(std::string(kNoInstagram));
+  auto cli = client();
+  if (!cli) return Error(std::string(kNotConnected));
+  const int64_t threadId = decimal(t.TID);
+  const std::string name = fileName(media);
+  auto uploaded = cli->upload(ctx, threadId, name, mime(media), media.Data);
+  if (!uploaded) return Error::wrap("Tải tệp lên Messenger thất bại: ", uploaded.error());
+  const int64_t attachment = attachmentId(*uploaded);
+  if (attachment == 0) return Error("Messenger không nhận tệp này");
+
+  Clock& clock = b_.clock();
+  SendMessageTask send = sendTask(t, threadId, otid);
+  send.text = media.Caption;
+  send.sendType = kSendTypeAttachment;
+  send.attachmentIds = {attachment};
+  auto answer = sendBatch(*cli, ctx, {send, markReadAfterSend(threadId, clock.unixMillis())});
+  if (!answer) return Error::wrap("Gửi tệp Messenger thất bại: ", answer.error());
+  Msg m = sentMediaMsg(media, name);
+  m.ID = sentMessageId(*answer, otid);
+  m.Out = true;
+  m.Date = clock.unixSeconds();
+  return m;
 }
 
 }  // namespace mx
