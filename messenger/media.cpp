@@ -1,11 +1,51 @@
 // The media of a message, through the account's media cache.
+#include <memory>
+
 #include "account/account.h"
+#include "base/mime_sniff.h"
+#include "messenger/media_cache.h"
 #include "messenger/media_in.h"
+#include "store/store.h"
 
 namespace mx {
+namespace {
 
-Result<MediaBytes> Account::media(const ContextPtr&, const std::string&, const std::string&) {
-  return Error("Không có ảnh");
+// The media reference of the newest message of the chat with this id; null when the chat, the
+// message or the reference is missing.
+std::shared_ptr<const WAMedia> findMediaRef(Store& st, std::string_view threadId,
+                                            std::string_view msgId) EXCLUDES(st.mu) {
+  MutexLock l(st.mu);
+  auto it = st.Threads.find(st.resolve(threadId));
+  if (it == st.Threads.end()) return nullptr;
+  const std::vector<Msg>& msgs = it->second.Msgs;
+  for (auto m = msgs.rbegin(); m != msgs.rend(); ++m) {
+    if (m->ID == msgId) return m->Media;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<MediaBytes> Account::media(const ContextPtr& ctx, const std::string& threadId,
+                                  const std::string& msgId) {
+  // A copy of the reference: the store's message may change or go once the lock is released.
+  std::shared_ptr<const WAMedia> ref = findMediaRef(*st_, threadId, msgId);
+  if (!ref) {
+    // Seam: in Instagram mode the Instagram media fetch takes over here (the message's own
+    // links); until it exists both modes answer alike.
+    return Error("Không có ảnh");
+  }
+  MediaBytes out;
+  if (auto cached = readCachedMedia(dir, msgId)) {
+    out.bytes = std::move(*cached);
+  } else {
+    auto got = downloadWA(ctx, *ref);
+    if (!got) return Error::wrap("Không tải được ảnh: ", got.error());
+    out.bytes = std::move(*got);
+    cacheMedia(dir, msgId, out.bytes);
+  }
+  out.mime = ref->Mime.empty() ? sniffMime(out.bytes) : ref->Mime;
+  return out;
 }
 
 }  // namespace mx
