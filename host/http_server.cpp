@@ -56,8 +56,8 @@ ApiAnswer HttpServer::run(http::Request& req, const Route* route) {
   }
 }
 
-void HttpServer::answer(http::Exchange& ex, const ApiAnswer& a) {
-  std::string body = a.text.empty() ? dumpJSON(a.body) : a.text;
+void HttpServer::answer(http::Exchange& ex, ApiAnswer a) {
+  std::string body = a.text.empty() ? dumpJSON(a.body) : std::move(a.text);
   body += '\n';
   ex.answer(a.status, "application/json; charset=utf-8", std::move(body));
 }

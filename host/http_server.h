@@ -32,7 +32,8 @@ class HttpServer {
  private:
   void serve(const std::shared_ptr<http::Exchange>& ex);
   ApiAnswer run(http::Request& req, const Route* route);
-  void answer(http::Exchange& ex, const ApiAnswer& a);
+  // Takes the answer by value: a pre-written body (a media answer: megabytes) is moved, not copied.
+  void answer(http::Exchange& ex, ApiAnswer a);
 
   Api& api_;
   const std::string key_;

@@ -1,5 +1,7 @@
 #include "host/media_prune.h"
 
+#include "messenger/media_cache.h"
+
 namespace mx {
 
 namespace fs = std::filesystem;
@@ -7,7 +9,7 @@ namespace fs = std::filesystem;
 void pruneMediaCache(const fs::path& dataDir, std::chrono::seconds maxAge, fs::file_time_type now) {
   std::error_code ec;
   for (fs::directory_iterator acc(dataDir / "acc", ec), end; !ec && acc != end; acc.increment(ec)) {
-    fs::path media = acc->path() / "media";
+    fs::path media = mediaCacheDir(acc->path());
     std::error_code mec;
     if (!fs::is_directory(media, mec)) continue;
     for (fs::directory_iterator it(media, mec); !mec && it != end; it.increment(mec)) {
