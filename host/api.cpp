@@ -1,5 +1,7 @@
 #include "host/api.h"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -79,8 +81,51 @@ bool nestedTooDeep(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+// The JSON value of a parsed element.
+nlohmann::json fromElement(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      nlohmann::json out = nlohmann::json::object();
+      // A repeated key keeps its last value.
+      for (auto [k, v] : simdjson::dom::object(e)) out[std::string(k)] = fromElement(v);
+      return out;
+    }
+    case element_type::ARRAY: {
+      nlohmann::json out = nlohmann::json::array();
+      for (auto v : simdjson::dom::array(e)) out.push_back(fromElement(v));
+      return out;
+    }
+    case element_type::STRING:
+      return std::string(std::string_view(e));
+    case element_type::INT64:
+      return int64_t(e);
+    case element_type::UINT64:
+      return uint64_t(e);
+    case element_type::DOUBLE:
+      return double(e);
+    case element_type::BOOL:
+      return bool(e);
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 nlohmann::json decodeBody(std::string_view raw, bool overLimit) {
   if (overLimit || nestedTooDeep(raw)) return nlohmann::json::object();
+  // simdjson reads a photo's megabytes of Base64 some twenty times faster; what it refuses
+  // (an integer beyond 64 bits, say) gets a second reading by the general parser.
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(raw.data(), raw.size()).get(root) == simdjson::SUCCESS) {
+    if (root.type() != simdjson::dom::element_type::OBJECT) return nlohmann::json::object();
+    return fromElement(root);
+  }
   auto j = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return nlohmann::json::object();
   return j;

@@ -1,7 +1,7 @@
 // Send latency: POST /send to mxbridge (logged in to mxsandbox) against the same send done by
-// a bare sandbox client in the bench process, alternating one of each, so the ratio is the
-// service's own cost; then POST /send_photo of a 1.4 MB photo end to end (Base64 decoding,
-// type, upload, send, store) against the bare client's upload plus send.
+// a bare sandbox client in the bench process (as another user), alternating one of each, so the
+// ratio is the service's own cost; then POST /send_photo of a 1.4 MB photo end to end (Base64
+// decoding, type, upload, send, store) against the bare client's upload plus send.
 //   build/bench/send_latency        (MESSAGES=500, PHOTOS=20 by default)
 #include <httplib.h>
 
@@ -67,12 +67,19 @@ int main() {
     return std::fprintf(stderr, "the account did not connect\n"), 1;
   }
 
-  // The bare client: the same user, its inbox loaded, sending straight to the sandbox.
+  // The bare client: a user of its own, so that mxbridge's account doesn't receive what it sends
+  // (that work would land in the middle of the next /send), connected like the service's
+  // client, sending straight to the sandbox.
+  auto other = sandbox.newAccount("Người Đối Chứng");
+  if (other.thread == 0) return std::fprintf(stderr, "could not make a sandbox user\n"), 1;
   auto factory = makeSandboxMessengerFactory(sandbox.url());
   auto cli =
-      factory->create(makeCookies(user.cookies, "messenger", false), Logger(LogLevel::kDisabled));
+      factory->create(makeCookies(other.cookies, "messenger", false), Logger(LogLevel::kDisabled));
   auto ctx = Context::background();
   if (!cli->loadInbox(ctx)) return std::fprintf(stderr, "the bare client's inbox failed\n"), 1;
+  if (!cli->connect(ctx) || !cli->waitUntilCanSend(ctx, std::chrono::seconds(10))) {
+    return std::fprintf(stderr, "the bare client did not connect\n"), 1;
+  }
 
   const std::string key = "fb:" + std::to_string(user.thread);
   // The host keeps its connection to the service open, as the bare client does its own.
@@ -86,10 +93,10 @@ int main() {
     return r ? r->status : 0;
   };
   const std::string text = "Chiều nay 3 giờ họp ở phòng lớn nhé, nhớ mang theo hồ sơ";
-  std::vector<double> bare, service;
+  std::vector<double> bare, service, hop;
   for (int i = 0; i < messages; ++i) {
     auto t = Steady::now();
-    if (!cli->executeTasks(ctx, textBatch(user.thread, text))) {
+    if (!cli->executeTasks(ctx, textBatch(other.thread, text))) {
       return std::fprintf(stderr, "a bare send failed\n"), 1;
     }
     bare.push_back(msSince(t));
@@ -97,10 +104,15 @@ int main() {
     int st = post("/send?acc=bench", nlohmann::json{{"key", key}, {"text", text}}.dump());
     if (st != 200) return std::fprintf(stderr, "/send answered %d\n", st), 1;
     service.push_back(msSince(t));
+    // The loopback hop alone: a route answered on the I/O thread.
+    t = Steady::now();
+    if (post("/key?acc=bench", "{}") != 200) return std::fprintf(stderr, "/key failed\n"), 1;
+    hop.push_back(msSince(t));
   }
   std::printf("text send, %d of each, alternating\n", messages);
   bench::printPercentiles("  bare task execution", bare);
   bench::printPercentiles("  POST /send", service);
+  bench::printPercentiles("  POST /key (the hop to mxbridge alone)", hop);
   std::printf("  ratio /send to bare: median %.2fx, p99 %.2fx\n", median(service) / median(bare),
               p99(service) / p99(bare));
 
@@ -120,9 +132,9 @@ int main() {
   std::vector<double> bareMedia, serviceMedia;
   for (int i = 0; i < photos; ++i) {
     auto t = Steady::now();
-    auto up = cli->upload(ctx, user.thread, "photo.jpg", "image/jpeg", photo);
+    auto up = cli->upload(ctx, other.thread, "photo.jpg", "image/jpeg", photo);
     if (!up) return std::fprintf(stderr, "a bare upload failed\n"), 1;
-    auto batch = textBatch(user.thread, "");
+    auto batch = textBatch(other.thread, "");
     auto& send = std::get<SendMessageTask>(batch[0]);
     send.sendType = kSendTypeAttachment;
     send.attachmentIds = {up->imageId};

@@ -155,5 +155,31 @@ TEST(ApiStr, BodyValuesAsText) {
   EXPECT_EQ(str(json::parse(R"({"big":1e21})"), "big"), "1000000000000000000000");
 }
 
+TEST(ApiBody, DecodedAsTheJsonObjectItHolds) {
+  struct Case {
+    const char* raw;
+    const char* want;  // the decoded body, as JSON text
+  };
+  const Case cases[] = {
+      {R"({"key":"fb:1","w":1080,"f":2.5,"neg":-3,"ok":true,"n":null,"l":[1,"a"]})",
+       R"({"key":"fb:1","w":1080,"f":2.5,"neg":-3,"ok":true,"n":null,"l":[1,"a"]})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"u":18446744073709551615,"big":123456789012345678901234567890})",
+       R"({"u":18446744073709551615,"big":1.2345678901234568e29})"},
+      {R"({"t":"Đà Nẵng \u00e9 \ud83d\ude02"})", R"({"t":"Đà Nẵng é 😂"})"},
+      {"", "{}"},
+      {"[1,2]", "{}"},
+      {"\"x\"", "{}"},
+      {"{\"t\":\"\xff\"}", "{}"},  // invalid UTF-8
+      {R"({"a":1} trailing)", "{}"},
+      {R"({"a":)", "{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeBody(c.raw, false), json::parse(c.want)) << c.raw;
+  }
+  const json body = decodeBody(R"({"w":1080,"h":"1080"})", false);
+  EXPECT_EQ(str(body, "w"), str(body, "h"));
+}
+
 }  // namespace
 }  // namespace mx
