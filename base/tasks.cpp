@@ -45,6 +45,44 @@ size_t TaskGroup::running() const {
   return n;
 }
 
+WorkerPool::~WorkerPool() {
+  {
+    MutexLock l(mu_);
+    stopping_ = true;
+    cv_.notifyAll();
+  }
+  threads_.joinAll();
+}
+
+void WorkerPool::run(std::function<void()> fn) {
+  MutexLock l(mu_);
+  jobs_.push_back(std::move(fn));
+  // Every waiting job needs an idle thread of its own; otherwise it gets a new one.
+  if (idle_ >= jobs_.size()) {
+    cv_.notifyOne();
+  } else {
+    threads_.spawn([this] { work(); });
+  }
+}
+
+void WorkerPool::work() {
+  while (true) {
+    std::function<void()> job;
+    {
+      MutexLock l(mu_);
+      while (jobs_.empty()) {
+        if (stopping_ || idle_ >= maxIdle_) return;
+        ++idle_;
+        cv_.wait(mu_);
+        --idle_;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
 void retireThread(std::thread t) {
   static TaskGroup retired;
   retired.spawn([t = std::make_shared<std::thread>(std::move(t))] { t->join(); });

@@ -45,6 +45,37 @@ class TaskGroup {
   std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
+// Runs each job at once on a thread of its own, as TaskGroup::spawn does, but keeps up to
+// maxIdle finished threads waiting for the next job: starting a thread costs a request about
+// 0.2 ms here, more than most requests take. A job never waits behind another: an idle thread
+// takes it, or a new one starts. The destructor waits for every job and ends every thread.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t maxIdle = 8) : maxIdle_(maxIdle) {}
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void run(std::function<void()> fn) EXCLUDES(mu_);
+  // Threads alive now, busy or idle; of them, those waiting for a job.
+  size_t threads() const { return threads_.running(); }
+  size_t idle() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return idle_;
+  }
+
+ private:
+  void work() EXCLUDES(mu_);
+
+  const size_t maxIdle_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::list<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  TaskGroup threads_;  // declared last: joined first
+};
+
 // Hands over a thread whose owner let go of it from inside that very thread, which cannot join
 // itself. The thread must be on its way out (its context cancelled). A process-wide task group
 // joins it as soon as it ends, and at the latest when the process exits.

@@ -38,7 +38,7 @@ void HttpServer::serve(const std::shared_ptr<http::Exchange>& ex) {
   if ((!route || route->quick) && req.body.size() <= kQuickBodyLimit) {
     return answer(*ex, run(req, route));
   }
-  tasks_.spawn([this, ex, route] { answer(*ex, run(ex->request(), route)); });
+  tasks_.run([this, ex, route] { answer(*ex, run(ex->request(), route)); });
 }
 
 ApiAnswer HttpServer::run(http::Request& req, const Route* route) {

@@ -40,7 +40,7 @@ class HttpServer {
   const Logger log_;
   // Request tasks. Declared before the server, which is destroyed first: it waits for the
   // exchanges these tasks hold, and its I/O threads, which start tasks, end before this joins.
-  TaskGroup tasks_;
+  WorkerPool tasks_;
   http::Server server_;
 };
 

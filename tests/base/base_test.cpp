@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "tests/support/eventually.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -223,6 +224,30 @@ TEST(TaskGroup, JoinAllWaitsForEveryTask) {
   g.joinAll();
   EXPECT_EQ(n, 5);
   EXPECT_EQ(g.running(), 0u);
+}
+
+TEST(WorkerPool, NoJobWaitsBehindAnotherAndFinishedThreadsAreReused) {
+  auto pool = std::make_unique<WorkerPool>(2);
+  // Five jobs that each wait for the last one: they can only all end if none was queued.
+  Signal last;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 5; ++i) {
+    pool->run([&] {
+      last.wait(Context::background(), 10s);
+      ++ended;
+    });
+  }
+  pool->run([&] { last.fire(); });
+  ASSERT_TRUE(test::eventually([&] { return ended == 5; }));
+  // Two threads stay for later jobs; the others end.
+  ASSERT_TRUE(test::eventually([&] { return pool->threads() == 2 && pool->idle() == 2; }));
+  for (int i = 0; i < 20; ++i) {
+    Signal done;
+    pool->run([&] { done.fire(); });
+    ASSERT_TRUE(done.wait(Context::background(), 10s));
+    ASSERT_TRUE(test::eventually([&] { return pool->idle() == 2; }));
+  }
+  EXPECT_EQ(pool->threads(), 2u) << "a job that finds an idle thread starts none";
 }
 
 TEST(Error, WrapKeepsKindAndPrefixesText) {
