@@ -153,6 +153,9 @@ class Account : public std::enable_shared_from_this<Account> {
   // Read marks, unsend and chat deletion (messenger/chat_actions.cpp). MarkRead marks the chat
   // read in the store first, then tells the service; it reports nothing.
   void MarkRead(const std::string& threadId) EXCLUDES(mu_);
+  // MarkRead on a task of the account's own, which outlives the caller (the read route) and
+  // which the account's end cancels and waits for.
+  void startMarkRead(const std::string& threadId) EXCLUDES(mu_);
   Outcome Unsend(const ContextPtr& ctx, const std::string& threadId, const std::string& msgId)
       EXCLUDES(mu_);
   Outcome DeleteChat(const ContextPtr& ctx, const std::string& threadId) EXCLUDES(mu_);

@@ -1,18 +1,41 @@
+// Read marks, unsend and chat deletion. The route table sets the unsend and deletion time limits
+// on the request's context.
 #include "account/account.h"
 #include "host/action_routes.h"
+#include "host/bridge.h"
+#include "host/chat_key.h"
 
 namespace mx {
 
-ApiAnswer readRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>&) {
-  return apiError(400, "not built");
+namespace {
+
+ApiAnswer okAnswer() { return {200, nlohmann::json{{"ok", true}}}; }
+
+}  // namespace
+
+ApiAnswer readRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& a) {
+  auto tid = parseKey(str(req.body, "key"), b.mode());
+  if (!tid) return apiError(400, tid.error().text());
+  // Not the request's task or context: the mark goes on after the answer, and its outcome is
+  // nobody's to hear.
+  a->startMarkRead(*tid);
+  return okAnswer();
 }
 
-ApiAnswer unsendRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>&) {
-  return apiError(400, "not built");
+ApiAnswer unsendRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& a) {
+  auto tid = parseKey(str(req.body, "key"), b.mode());
+  if (!tid) return apiError(400, tid.error().text());
+  if (auto r = a->Unsend(req.ctx, *tid, str(req.body, "id")); !r.ok()) {
+    return apiError(400, r.error().text());
+  }
+  return okAnswer();
 }
 
-ApiAnswer deleteChatRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>&) {
-  return apiError(400, "not built");
+ApiAnswer deleteChatRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& a) {
+  auto tid = parseKey(str(req.body, "key"), b.mode());
+  if (!tid) return apiError(400, tid.error().text());
+  if (auto r = a->DeleteChat(req.ctx, *tid); !r.ok()) return apiError(400, r.error().text());
+  return okAnswer();
 }
 
 }  // namespace mx

@@ -1,16 +1,219 @@
 // Read marks, unsend and chat deletion.
+//
+// Each reads what it needs from the store under its lock, talks to the service without it, and
+// (for unsend and deletion) changes the store only once the service accepted the action.
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "account/account.h"
+#include "messenger/read_marks.h"
+#include "store/store.h"
 
 namespace mx {
+namespace {
 
-void Account::MarkRead(const std::string&) {}
+using namespace std::chrono_literals;
 
-Outcome Account::Unsend(const ContextPtr&, const std::string&, const std::string&) {
-  return Error("not built");
+// A read mark runs on its own and gives up after this long.
+constexpr std::chrono::milliseconds kMarkReadDeadline = 20s;
+// How long an unsend or a deletion waits for the live connection to carry it.
+constexpr std::chrono::milliseconds kCanSendWait = 15s;
+
+constexpr std::string_view kNoMsgId = "Thiếu mã tin nhắn";
+constexpr std::string_view kNoChat = "Không tìm thấy cuộc trò chuyện";
+constexpr std::string_view kNoMsg = "Không tìm thấy tin nhắn";
+constexpr std::string_view kNotOwn = "Chỉ thu hồi được tin do bạn gửi";
+constexpr std::string_view kNoE2EE = "Chưa kết nối phần mã hoá của Messenger, thử lại sau ít phút";
+constexpr std::string_view kNoClient = "Messenger chưa kết nối";
+constexpr std::string_view kNotReady = "Messenger chưa sẵn sàng, thử lại sau";
+constexpr std::string_view kUnsendFailed = "Thu hồi thất bại: ";
+constexpr std::string_view kBadChatKey = "Mã cuộc trò chuyện không hợp lệ";
+constexpr std::string_view kDeleteFailed = "Xoá cuộc trò chuyện thất bại: ";
+// The Instagram side's actions are not part of this build; its login answers the same.
+constexpr std::string_view kNoInstagram = "Chế độ Instagram chưa có trong bản này";
+
+Thread* findThread(Store& st, std::string_view id) REQUIRES(st.mu) {
+  auto it = st.Threads.find(st.resolve(id));
+  return it == st.Threads.end() ? nullptr : &it->second;
 }
 
-Outcome Account::DeleteChat(const ContextPtr&, const std::string&) { return Error("not built"); }
+// The client, once its live connection can carry an action.
+Result<std::shared_ptr<MessengerClient>> readyClient(std::shared_ptr<MessengerClient> cli,
+                                                     const ContextPtr& ctx) {
+  if (!cli) return Error(std::string(kNoClient));
+  if (!cli->waitUntilCanSend(ctx, kCanSendWait).ok()) return Error(std::string(kNotReady));
+  return cli;
+}
 
-void Account::revokeWA(const std::string&, const std::string&) {}
+// What MarkRead copies out of the store.
+struct ReadMark {
+  std::string tid;
+  std::string fbKey;
+  bool e2ee = false;
+  bool group = false;
+  int64_t watermarkMs = 0;
+  ReceiptBatch batch;
+};
+
+}  // namespace
+
+void Account::startMarkRead(const std::string& threadId) {
+  // On the account's own tasks: it outlives the request, and the account's end waits for it.
+  // A purged account starts nothing more.
+  if (life_->done()) return;
+  runTasks_.spawn([this, threadId] { MarkRead(threadId); });
+}
+
+void Account::MarkRead(const std::string& threadId) {
+  // Not the request's context: the mark goes on after the answer. Ending with the account
+  // keeps its destruction from waiting out the deadline.
+  ContextPtr ctx = Context::withTimeout(life_, kMarkReadDeadline);
+  if (ctx->done()) return;
+  ReadMark mark;
+  {
+    Store& st = *st_;
+    MutexLock l(st.mu);
+    Thread* t = findThread(st, threadId);
+    if (!t) return;
+    mark.watermarkMs = b_.clock().unixMillis();
+    t->Unread = 0;
+    t->ReadTS = mark.watermarkMs;
+    st.markDirty();
+    mark.tid = t->TID;
+    mark.fbKey = t->FBKey;
+    mark.e2ee = t->E2EE;
+    mark.group = t->Group;
+    mark.batch = receiptBatch(t->Msgs);
+  }
+  // Instagram mode marks through the Instagram side, which this build doesn't have: the store
+  // is marked and nothing goes out.
+  if (b_.mode().instagram) {
+    ctx->cancel();
+    return;
+  }
+  if (auto cli = client()) {
+    for (const auto& task : markReadTasks(mark.tid, mark.fbKey, mark.e2ee, mark.watermarkMs)) {
+      (void)cli->executeTasks(ctx, {task});  // the store is marked whatever the service says
+    }
+  }
+  // The peers' read receipts of a secure chat go through the end-to-end encrypted side, whose
+  // client this build doesn't have (waClient() is always null). Once it does, each receipt
+  // below is sent here with the time now, its errors ignored.
+  if (auto wa = waClient(); wa && mark.e2ee && !mark.batch.empty()) {
+    const std::vector<ReadReceipt> receipts = readReceipts(mark.tid, mark.group, mark.batch);
+    (void)receipts;
+  }
+  ctx->cancel();
+}
+
+Outcome Account::Unsend(const ContextPtr& ctx, const std::string& threadId,
+                        const std::string& msgId) {
+  if (msgId.empty()) return Error(std::string(kNoMsgId));
+  std::optional<Msg> m;
+  std::string tid;
+  {
+    Store& st = *st_;
+    MutexLock l(st.mu);
+    const Thread* t = findThread(st, threadId);
+    if (!t) return Error(std::string(kNoChat));
+    tid = t->TID;
+    for (const Msg& x : t->Msgs) {
+      if (x.ID == msgId) {
+        m = x;
+        break;
+      }
+    }
+  }
+  if (!m) return Error(std::string(kNoMsg));
+  if (!m->Out) return Error(std::string(kNotOwn));
+  if (m->Unsent) return {};
+
+  if (m->E2EE) {
+    // The revoke is a message of the end-to-end encrypted side, whose client this build
+    // doesn't have: a host sees what it sees whenever that side is down.
+    return Error(std::string(kNoE2EE));
+  }
+  if (b_.mode().instagram) return Error(std::string(kNoInstagram));
+
+  auto cli = readyClient(client(), ctx);
+  if (!cli) return cli.error();
+  DeleteMessageTask task;
+  task.messageId = msgId;
+  if (auto r = (*cli)->executeTasks(ctx, {task}); !r.ok()) {
+    return Error::wrap(kUnsendFailed, r.error());
+  }
+  revokeWA(tid, msgId);
+  return {};
+}
+
+Outcome Account::DeleteChat(const ContextPtr& ctx, const std::string& threadId) {
+  std::string key;  // the thread's key in the store
+  std::string serviceId;
+  int syncGroup = kSyncGroupMain;
+  {
+    Store& st = *st_;
+    MutexLock l(st.mu);
+    key = st.resolve(threadId);
+    auto it = st.Threads.find(key);
+    if (it == st.Threads.end()) return {};  // nothing to delete is no error
+    const Thread& t = it->second;
+    serviceId = t.TID;
+    // A secure chat that replaced an ordinary one is deleted under that one's key.
+    if (t.E2EE && !t.FBKey.empty()) {
+      serviceId = t.FBKey;
+      syncGroup = kSyncGroupSecure;
+    }
+  }
+  // The Instagram side's deletion is not part of this build; it would remove the chat from the
+  // store on success as below.
+  if (b_.mode().instagram) return Error(std::string(kNoInstagram));
+
+  DeleteThreadTask task;
+  if (!parseThreadKey(serviceId, task.threadKey)) return Error(std::string(kBadChatKey));
+  task.removeType = 0;
+  task.syncGroup = syncGroup;
+  auto cli = readyClient(client(), ctx);
+  if (!cli) return cli.error();
+  if (auto r = (*cli)->executeTasks(ctx, {task}); !r.ok()) {
+    return Error::wrap(kDeleteFailed, r.error());
+  }
+  // The Hybrid entry that may lead to the chat stays.
+  Store& st = *st_;
+  MutexLock l(st.mu);
+  st.Threads.erase(key);
+  st.markDirty();
+  return {};
+}
+
+void Account::revokeWA(const std::string& threadId, const std::string& msgId) {
+  std::string tid;
+  bool changed = false;
+  {
+    Store& st = *st_;
+    MutexLock l(st.mu);
+    Thread* t = findThread(st, threadId);
+    if (!t) return;
+    tid = t->TID;
+    // Every copy: a message may be in the list twice.
+    for (Msg& m : t->Msgs) {
+      if (m.ID == msgId && !m.Unsent && m.Gone.empty()) {
+        m.Gone = kGoneUnsent;
+        changed = true;
+      }
+    }
+    if (changed) st.markDirty();
+  }
+  if (!changed) return;
+  const Mode& mode = b_.mode();
+  b_.emit(nlohmann::json{{"type", "msg_unsent"},
+                         {"app", std::string(mode.appName())},
+                         {"acc", ID},
+                         {"chat_id", std::string(mode.keyPrefix()) + tid},
+                         {"id", msgId},
+                         {"mode", "unsent"}});
+}
 
 }  // namespace mx

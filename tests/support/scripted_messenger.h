@@ -26,6 +26,7 @@ class ScriptedClient final : public FakeMessengerClient {
   Result<std::optional<SyncTable>> executeTasks(const ContextPtr& ctx,
                                                 const std::vector<MessengerTask>& tasks) override;
   std::optional<std::string> syncCursor(int database) const override;
+  Outcome waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) override;
 
   void setEventHandler(MetaEventHandler h) override {
     MutexLock call(callMu_);  // waits for a handler call in progress
@@ -77,7 +78,7 @@ class ScriptedClient final : public FakeMessengerClient {
 
 // The platform and the factory of its clients. Unscripted calls answer: an inbox page for user
 // 100001 with an empty table, a successful connect, no older threads, an empty table for tasks,
-// no sync cursor.
+// no sync cursor, a client ready to send.
 class ScriptedPlatform final : public MessengerClientFactory {
  public:
   std::shared_ptr<MessengerClient> create(CookieSet cookies, const Logger&) override {
@@ -120,6 +121,16 @@ class ScriptedPlatform final : public MessengerClientFactory {
   std::vector<MessengerTask> tasksRun() const {
     MutexLock l(mu_);
     return tasksRun_;
+  }
+  // What the next waits until a client can send answer, in order.
+  void pushCanSend(Outcome r) {
+    MutexLock l(mu_);
+    canSend_.push_back(std::move(r));
+  }
+  // The time-out of every such wait so far, in order.
+  std::vector<std::chrono::milliseconds> canSendWaits() const {
+    MutexLock l(mu_);
+    return canSendWaits_;
   }
   void setCookiesAfterConnect(std::map<std::string, std::string> c) {
     MutexLock l(mu_);
@@ -167,6 +178,8 @@ class ScriptedPlatform final : public MessengerClientFactory {
   std::vector<MessengerTask> tasksRun_ GUARDED_BY(mu_);
   std::optional<std::string> cursor_ GUARDED_BY(mu_);
   int moreCalls_ GUARDED_BY(mu_) = 0;
+  std::deque<Outcome> canSend_ GUARDED_BY(mu_);
+  std::vector<std::chrono::milliseconds> canSendWaits_ GUARDED_BY(mu_);
 };
 
 inline Result<InboxPage> ScriptedClient::loadInbox(const ContextPtr&) {
@@ -220,6 +233,16 @@ inline Result<std::optional<SyncTable>> ScriptedClient::executeTasks(
 inline std::optional<std::string> ScriptedClient::syncCursor(int) const {
   MutexLock l(p_.mu_);
   return p_.cursor_;
+}
+
+inline Outcome ScriptedClient::waitUntilCanSend(const ContextPtr&,
+                                               std::chrono::milliseconds timeout) {
+  MutexLock l(p_.mu_);
+  p_.canSendWaits_.push_back(timeout);
+  if (p_.canSend_.empty()) return {};
+  auto r = std::move(p_.canSend_.front());
+  p_.canSend_.pop_front();
+  return r;
 }
 
 inline Result<std::map<std::string, std::string>> ScriptedClient::currentCookies() const {
