@@ -319,6 +319,38 @@ TEST_F(SendTest, AChatThatVanishedMeanwhileStillGetsItsMessageBack) {
   EXPECT_EQ(chat("100002"), nullptr) << "not brought back by the send";
 }
 
+TEST_F(SendTest, TwoSendsRacingInOneChatBothLand) {
+  open();
+  // The first send is held at the service until the second has gone out too.
+  Signal secondSent;
+  std::atomic<int> calls{0};
+  {
+    MutexLock l(service.mu);
+    service.run = [&](const std::vector<MessengerTask>& t) {
+      const auto& send = std::get<SendMessageTask>(t.at(0));
+      if (calls++ == 0) {
+        secondSent.wait(Context::background(), 10s);
+      } else {
+        secondSent.fire();
+      }
+      SyncTable answer;
+      answer.replaceOptimistic.push_back(
+          {std::to_string(send.offlineThreadingId), "mid." + send.text});
+      return std::optional<SyncTable>(answer);
+    };
+  }
+  auto first = std::async(std::launch::async, [&] { return acc->Send(ctx(), "100002", "a"); });
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  auto second = acc->Send(ctx(), "100002", "b");
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(first.get().ok());
+  Store& st = acc->store();
+  MutexLock l(st.mu);
+  std::vector<std::string> ids;
+  for (const Msg& m : st.Threads.at("100002").Msgs) ids.push_back(m.ID.str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"mid.b", "mid.a"})) << "stored as accepted";
+}
+
 TEST_F(SendTest, ASecureChatWaitsForItsEncryptedSideAndNeverGoesPlain) {
   open();
   auto pending = std::async(std::launch::async, [&] { return acc->Send(ctx(), "100003", "alo"); });
