@@ -22,7 +22,9 @@ MediaIn media(std::string ext, std::string kind = "", std::string name = "",
   return m;
 }
 
-const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 33);
+// A PNG's signature and header chunk, enough to be sniffed.
+const char kPngBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0";
+const std::string kPng(kPngBytes, sizeof kPngBytes - 1);
 
 TEST(SendRules, FileNameAndType) {
   struct Case {
