@@ -1,14 +1,13 @@
 // Sending text and files: the chat is looked up and copied, the send goes out without any lock
 // held, and only a message the service accepted is stored.
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "account/account.h"
-#include "base/fold.h"
 #include "base/image_size.h"
 #include "messenger/media_in.h"
+#include "messenger/read_marks.h"
 #include "messenger/send_rules.h"
 #include "store/store.h"
 
@@ -44,10 +43,10 @@ std::optional<Thread> chatCopy(Store& st, std::string_view threadId) EXCLUDES(st
   return copy;
 }
 
-int64_t decimal(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+// The chat's number at the service; 0 (which the service refuses) when its id is no number.
+int64_t serviceId(const Thread& t) {
+  int64_t id = 0;
+  return parseThreadKey(t.TID, id) ? id : 0;
 }
 
 // Up to kSendAttempts tries of the batch, each after the connection says it can send; stops
@@ -119,7 +118,7 @@ Result<Msg> Account::sendMeta(const ContextPtr& ctx, const Thread& t, const std:
   auto cli = client();
   if (!cli) return Error(std::string(kNotConnected));
   Clock& clock = b_.clock();
-  SendMessageTask send = sendTask(t, decimal(t.TID), otid);
+  SendMessageTask send = sendTask(t, serviceId(t), otid);
   send.text = text;
   send.textHasLinks = textHasLinks(text);
   auto answer = sendBatch(*cli, ctx, {send, markReadAfterSend(send.threadId, clock.unixMillis())});
@@ -137,7 +136,7 @@ Result<Msg> Account::sendMediaMeta(const ContextPtr& ctx, const Thread& t, int64
   if (b_.mode().instagram) return Error(std::string(kNoInstagram));
   auto cli = client();
   if (!cli) return Error(std::string(kNotConnected));
-  const int64_t threadId = decimal(t.TID);
+  const int64_t threadId = serviceId(t);
   const std::string name = fileName(media);
   auto uploaded = cli->upload(ctx, threadId, name, mime(media), media.Data);
   if (!uploaded) return Error::wrap("Tải tệp lên Messenger thất bại: ", uploaded.error());
