@@ -175,7 +175,10 @@ void Account::restartLater(uint64_t gen) {
 }
 
 void Account::syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready) {
-  if (!ready->wait(ctx, kTopUpReadyWait)) return;
+  if (!ready->wait(ctx, kTopUpReadyWait)) {
+    if (!ctx->done()) log_.debug("Bỏ qua bổ sung danh sách chat: chưa kết nối xong sau 60 giây");
+    return;
+  }
   auto cli = client();
   for (int page = 0; cli && page < kTopUpPages && !ctx->done(); ++page) {
     size_t before = threadCount(*st_);

@@ -348,6 +348,8 @@ TEST_F(ConnectionTest, NoTopUpWhenReadyComesAfterAMinute) {
   ASSERT_TRUE(clock.awaitWaiters(1));  // the top-up waits for the connection
   clock.advance(60s);
   EXPECT_FALSE(somethingWaits());
+  // Once the top-up has said it gives up, a late connection can't change its mind.
+  ASSERT_TRUE(eventually([&] { return host.log.count({"Bỏ qua bổ sung danh sách chat"}) == 1; }));
   platform->pushMoreThreads(page(threads(2000, 10)));
   platform->client(0)->fire(MetaConnected{});
   EXPECT_EQ(acc->state(), "connected");

@@ -1,10 +1,11 @@
 // A Logger whose lines a test can read back.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -13,17 +14,37 @@
 
 namespace mx::test {
 
+// Keeps every formatted line; reading is safe while other threads log.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return buf_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t out;
+    formatter_->format(msg, out);
+    buf_.append(out.data(), out.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string buf_;  // guarded by the base's mutex_
+};
+
 class CapturedLog {
  public:
   explicit CapturedLog(LogLevel level = LogLevel::kDebug)
-      : logger_(level, std::make_shared<spdlog::logger>(
-                           "captured", std::make_shared<spdlog::sinks::ostream_sink_mt>(os_))) {}
+      : sink_(std::make_shared<CaptureSink>()),
+        logger_(level, std::make_shared<spdlog::logger>("captured", sink_)) {}
 
   const Logger& logger() const { return logger_; }
-  std::string text() const { return os_.str(); }
+  std::string text() const { return sink_->text(); }
   // Lines holding every one of the given pieces.
   size_t count(std::initializer_list<std::string_view> pieces) const {
-    std::istringstream in(os_.str());
+    std::istringstream in(text());
     size_t n = 0;
     for (std::string line; std::getline(in, line);) {
       bool all = true;
@@ -34,7 +55,7 @@ class CapturedLog {
   }
 
  private:
-  std::ostringstream os_;  // before logger_, which writes into it
+  std::shared_ptr<CaptureSink> sink_;  // before logger_, which writes into it
   Logger logger_;
 };
 
