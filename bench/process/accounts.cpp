@@ -23,6 +23,19 @@ int login(const test::BridgeProcess& bridge, const std::string& acc,
   return bridge.call("POST", "/login?acc=" + acc, body.dump()).status;
 }
 
+bool loginConnected(const test::BridgeProcess& bridge, const std::string& acc,
+                    const test::SandboxProcess::Account& a) {
+  if (int st = login(bridge, acc, a); st != 200) {
+    std::fprintf(stderr, "login answered %d\n", st);
+    return false;
+  }
+  if (!waitForState(bridge, {acc}, "connected", std::chrono::seconds(20))) {
+    std::fprintf(stderr, "the account did not connect\n");
+    return false;
+  }
+  return true;
+}
+
 std::string stateOf(const test::BridgeProcess& bridge, const std::string& acc) {
   auto j = bridge.call("GET", "/status?acc=" + acc).json();
   if (!j.is_object() || !j.contains("state") || !j["state"].is_string()) return {};

@@ -17,6 +17,10 @@ std::string cookieHeader(const test::SandboxProcess::Account& a);
 int login(const test::BridgeProcess& bridge, const std::string& acc,
           const test::SandboxProcess::Account& a);
 
+// login, then waitForState(connected) up to 20 s; false after saying on stderr what failed.
+bool loginConnected(const test::BridgeProcess& bridge, const std::string& acc,
+                    const test::SandboxProcess::Account& a);
+
 // The "state" GET /status?acc=ID shows ("" when there is no answer).
 std::string stateOf(const test::BridgeProcess& bridge, const std::string& acc);
 

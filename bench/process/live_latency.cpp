@@ -156,12 +156,7 @@ int main() {
   test::BridgeProcess bridge(sandbox, sink, {{"LOG_LEVEL", bench::logLevel()}});
   if (!bridge.ok()) return std::fprintf(stderr, "mxbridge did not start\n"), 1;
 
-  if (int st = bench::login(bridge, "bench", user); st != 200) {
-    return std::fprintf(stderr, "login answered %d\n", st), 1;
-  }
-  if (!bench::waitForState(bridge, {"bench"}, "connected", std::chrono::seconds(20))) {
-    return std::fprintf(stderr, "the account did not connect\n"), 1;
-  }
+  if (!bench::loginConnected(bridge, "bench", user)) return 1;
 
   if (load.empty()) {
     Round r = deliver(sandbox, sink, user, 0, messages);
