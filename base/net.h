@@ -1,10 +1,15 @@
-// Socket options for listeners.
+// Socket helpers that differ between systems.
 #pragma once
+
+#include <cstdint>
 
 namespace mx {
 
 // A listener that may reuse a port in TIME_WAIT but never shares it with another live
-// listener (a second service on the same port must fail to start).
-void setExclusiveListenerOptions(int sock);
+// listener (a second service on the same port must fail to start). sock is the native handle.
+void setExclusiveListenerOptions(std::uintptr_t sock);
+
+// A loopback TCP port that was free a moment ago (0 when none could be had).
+int freeLoopbackPort();
 
 }  // namespace mx
