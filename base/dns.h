@@ -17,4 +17,10 @@ namespace mx {
 Result<std::string> lookupHost(const ContextPtr& ctx, const std::vector<std::string>& servers,
                                const std::string& host, std::chrono::milliseconds perServer);
 
+// Platform layer: the facts the choice of resolver rests on. Whether the system resolver's
+// configuration file /etc/resolv.conf exists (never on Windows), and whether the machine has
+// a Windows directory (never on Linux; on Windows the system's own, or C:\Windows).
+bool resolvConfExists();
+bool windowsDirExists();
+
 }  // namespace mx

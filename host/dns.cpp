@@ -1,7 +1,5 @@
 #include "host/dns.h"
 
-#include <filesystem>
-
 #include "base/dns.h"
 #include "base/http_client.h"
 #include "host/config.h"
@@ -28,10 +26,7 @@ bool needOwnResolver(bool resolvConfExists, bool dnsServersSet, bool windowsDirE
 }
 
 void setupDns(const std::string& dnsServersEnv) {
-  std::error_code ec;
-  bool resolvConf = std::filesystem::exists("/etc/resolv.conf", ec);
-  bool windows = std::filesystem::exists("C:\\Windows", ec);
-  if (!needOwnResolver(resolvConf, !dnsServersEnv.empty(), windows)) return;
+  if (!needOwnResolver(resolvConfExists(), !dnsServersEnv.empty(), windowsDirExists())) return;
   auto servers =
       splitDnsServers(dnsServersEnv.empty() ? std::string(kDefaultDnsServers) : dnsServersEnv);
   setHostResolver([servers](const ContextPtr& ctx, const std::string& host) {

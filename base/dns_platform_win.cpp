@@ -1,13 +1,30 @@
-// Windows: WSAPoll on the channel's sockets. Winsock can't wait on an event and sockets
-// together here, so the wait is cut into short slices that look at the wake flag.
+// Windows: the resolver facts, and the c-ares wait through WSAPoll on the channel's sockets.
+// Winsock can't wait on an event and sockets together here, so the wait is cut into short slices
+// that look at the wake flag.
 #include <winsock2.h>
+// After winsock2.h:
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
+#include "base/dns.h"
 #include "base/dns_wait.h"
 
 namespace mx {
+
+bool resolvConfExists() { return false; }
+
+bool windowsDirExists() {
+  std::error_code ec;
+  wchar_t dir[MAX_PATH + 1];
+  UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH + 1);
+  if (n > 0 && n <= MAX_PATH && std::filesystem::is_directory(std::filesystem::path(dir), ec)) {
+    return true;
+  }
+  return std::filesystem::is_directory(L"C:\\Windows", ec);
+}
 
 struct DnsWake::State {
   mutable std::atomic<bool> woken{false};

@@ -1,14 +1,23 @@
-// POSIX: poll(), which, unlike select(), has no limit on descriptor numbers, with a pipe that
-// wakes the wait.
+// POSIX: the resolver facts, and the c-ares wait through poll(), which, unlike select(), has no
+// limit on descriptor numbers, with a pipe that wakes the wait.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
+#include "base/dns.h"
 #include "base/dns_wait.h"
 
 namespace mx {
+
+bool resolvConfExists() {
+  std::error_code ec;
+  return std::filesystem::exists("/etc/resolv.conf", ec);
+}
+
+bool windowsDirExists() { return false; }
 
 struct DnsWake::State {
   int fds[2] = {-1, -1};
