@@ -23,7 +23,7 @@ Session loadSession(const std::filesystem::path& file, const Logger& log) {
   Session s;
   if (r.ok()) s = decodeSession(bytes, &problem);
   if (!problem.empty()) {
-    log.warn("Tệp phiên hỏng hoặc không đọc được", {{"file", file.string()}, {"err", problem}});
+    log.warn("Tệp phiên hỏng hoặc không đọc được", {{"file", pathToUtf8(file)}, {"err", problem}});
   }
   return s;
 }
@@ -66,7 +66,8 @@ std::shared_ptr<Account> Account::newAccount(AccountHost& host, const std::strin
   Logger log = host.logger().with("acc", id);
   // Without its directory an account could never save anything: refuse it now, loudly.
   if (auto made = makeDirs(dir); !made) {
-    log.error("Không tạo được thư mục nick", {{"dir", dir.string()}, {"err", made.error().text()}});
+    log.error("Không tạo được thư mục nick",
+              {{"dir", pathToUtf8(dir)}, {"err", made.error().text()}});
     return nullptr;
   }
   std::shared_ptr<Account> a(new Account(host, id, dir, log));
@@ -258,7 +259,7 @@ void Account::stopLocked() {
   // The last save of a run: a failure here may be the last chance to hear of it.
   if (auto saved = st_->Flush(); !saved) {
     log_.error("Lưu kho tin nhắn khi dừng thất bại",
-               {{"file", st_->path().string()}, {"err", saved.error().text()}});
+               {{"file", pathToUtf8(st_->path())}, {"err", saved.error().text()}});
   }
 }
 

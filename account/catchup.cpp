@@ -14,6 +14,7 @@
 
 #include "account/account.h"
 #include "account/start_register.h"
+#include "base/fs.h"
 #include "store/store.h"
 #include "store/views.h"
 
@@ -164,7 +165,7 @@ void Account::applyFirstTable(const SyncTable& table) {
 
 void Account::catchUp(const ContextPtr& ctx) {
   // Recorded before anything else, so a catch-up that fails later still counts.
-  if (!catchUpStarts().tryStart(dir.string(), b_.clock().steadyNow())) return;
+  if (!catchUpStarts().tryStart(pathToUtf8(dir), b_.clock().steadyNow())) return;
   runTasks_.spawn([this, ctx] {
     // Not cut short by the connection: only the account's end stops this wait.
     if (!life_->sleep(kCatchUpSettle)) return;

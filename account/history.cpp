@@ -7,6 +7,7 @@
 
 #include "account/account.h"
 #include "account/start_register.h"
+#include "base/fs.h"
 #include "store/store.h"
 
 namespace mx {
@@ -82,7 +83,7 @@ std::chrono::milliseconds pagePause(const Clock& clock) {
 
 void Account::historySync(const ContextPtr& ctx) {
   // Recorded before anything else, so a backfill cut short later still counts.
-  if (!historyStarts().tryStart(dir.string(), b_.clock().steadyNow())) return;
+  if (!historyStarts().tryStart(pathToUtf8(dir), b_.clock().steadyNow())) return;
   runTasks_.spawn([this, ctx] {
     if (!ctx->sleep(kHistoryDelay)) return;
     const int64_t cutoff = b_.clock().unixSeconds() - kHistoryDays * 24 * 3600;

@@ -1,8 +1,32 @@
 #include "base/fs.h"
 
+#include <exception>
+
 namespace mx {
 
 namespace fs = std::filesystem;
+
+fs::path pathFromUtf8(std::string_view text) {
+  try {
+    return fs::path(std::u8string(text.begin(), text.end()));
+  } catch (const std::exception&) {
+    return fs::path();
+  }
+}
+
+std::string pathToUtf8(const fs::path& p) {
+  try {
+    std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+  } catch (const std::exception&) {
+    // A Windows name holding a lone UTF-16 surrogate: spell it unit by unit.
+    std::string out;
+    for (auto c : p.native()) {
+      out += (static_cast<unsigned>(c) < 0x80) ? static_cast<char>(c) : '?';
+    }
+    return out;
+  }
+}
 
 FileRead readDataFile(const fs::path& file, std::string& bytes, size_t maxBytes) {
   bytes.clear();

@@ -14,6 +14,17 @@
 
 namespace mx {
 
+// Paths from and to UTF-8 text. Every id, setting or name that becomes a path goes through
+// these: on Windows a path made from std::string reads each byte as one character. Text that
+// is no valid UTF-8 yields an empty path; a name the system can't express as UTF-8 comes back
+// with '?' for what can't be spelled.
+std::filesystem::path pathFromUtf8(std::string_view text);
+std::string pathToUtf8(const std::filesystem::path& p);
+
+// Platform layer: true for a name the system reserves for a device (Windows: CON, NUL, COM1
+// and the like, with or without an extension), which can't name a file or directory there.
+bool reservedFileName(std::string_view name);
+
 // Creates dir and missing parents with mode 0700. Errors are returned, not thrown.
 Outcome makeDirs(const std::filesystem::path& dir);
 

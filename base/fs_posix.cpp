@@ -19,6 +19,8 @@ Error sysError(std::string_view what, const fs::path& p) {
 }
 }  // namespace
 
+bool reservedFileName(std::string_view) { return false; }
+
 Outcome makeDirs(const fs::path& dir) {
   if (dir.empty()) return Outcome();
   std::error_code ec;

@@ -11,9 +11,13 @@ namespace fs = std::filesystem;
 
 bool validAccountId(std::string_view id) {
   if (id.empty() || id.size() > 40) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  // The id names the account's directory: a device name (NUL, CON... on Windows) can't.
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '_';
+                     }) &&
+         !reservedFileName(id);
 }
 
 Bridge::Bridge(BridgeOptions opts, Logger log)
@@ -31,18 +35,18 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
   fs::path accDir = b->opts_.dataDir / "acc";
   if (auto made = makeDirs(accDir); !made) {
     b->log_.error("Không tạo được thư mục dữ liệu",
-                  {{"dir", accDir.string()}, {"err", made.error().text()}});
+                  {{"dir", pathToUtf8(accDir)}, {"err", made.error().text()}});
   } else if (auto writable = checkWritableDir(accDir); !writable) {
     // Accounts still load and run; every save will fail until this is fixed.
     b->log_.warn("Thư mục dữ liệu không ghi được",
-                 {{"dir", accDir.string()}, {"err", writable.error().text()}});
+                 {{"dir", pathToUtf8(accDir)}, {"err", writable.error().text()}});
   }
   std::error_code ec;
   std::vector<std::string> ids;
   for (fs::directory_iterator it(accDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
     if (!it->is_directory(typeEc)) continue;
-    std::string name = it->path().filename().string();
+    std::string name = pathToUtf8(it->path().filename());
     if (validAccountId(name)) ids.push_back(std::move(name));
   }
   b->log_.debug("Nạp tài khoản", {{"total", ids.size()}});

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 
+#include "base/fs.h"
 #include "base/memory.h"
 #include "store/store_codec.h"
 
@@ -25,7 +26,7 @@ std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sc
   // The file stays as it is until a real change is saved over it.
   if (!loaded) {
     st->log_.warn("Tệp kho tin nhắn hỏng hoặc không đọc được",
-                  {{"file", st->path().string()}, {"err", loaded.error().text()}});
+                  {{"file", pathToUtf8(st->path())}, {"err", loaded.error().text()}});
   }
   return st;
 }
@@ -74,9 +75,9 @@ void Store::flushFromTimer() {
   // One warning for a run of failures, however long the disk stays full.
   if (!r && !wasFailing) {
     log_.warn("Lưu kho tin nhắn thất bại, sẽ thử lại",
-              {{"file", path().string()}, {"err", r.error().text()}});
+              {{"file", pathToUtf8(path())}, {"err", r.error().text()}});
   } else if (r && wasFailing) {
-    log_.info("Đã lưu được kho tin nhắn", {{"file", path().string()}});
+    log_.info("Đã lưu được kho tin nhắn", {{"file", pathToUtf8(path())}});
   }
 }
 
