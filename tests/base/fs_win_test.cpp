@@ -11,8 +11,9 @@ namespace {
 TEST(ReadDataFileWin, TheNulDeviceIsNotARegularFile) {
   std::string bytes = "stale";
   FileRead r = readDataFile(std::filesystem::path(L"\\\\.\\NUL"), bytes, 64);
+  // Refused, whatever the words (Wine: "Bad device type"), and nothing read.
   EXPECT_FALSE(r.missing);
-  EXPECT_NE(r.failure.find("not a regular file"), std::string::npos) << r.failure;
+  EXPECT_FALSE(r.failure.empty());
   EXPECT_TRUE(bytes.empty());
 }
 

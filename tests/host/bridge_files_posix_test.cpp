@@ -1,4 +1,5 @@
-// The Bridge on a data directory that POSIX modes make read-only.
+// The Bridge's data directory and POSIX modes: it is made owner-only, and a read-only one is
+// reported.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,16 @@ namespace mx {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(BridgeFilesPosix, CreatesMissingDataDirOwnerOnly) {
+  test::TempDir tmp;
+  auto data = tmp.path() / "nested" / "data";
+  BridgeOptions o;
+  o.dataDir = data;
+  o.key = "k";
+  auto b = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
+  EXPECT_EQ(fs::status(data / "acc").permissions() & fs::perms::all, fs::perms::owner_all);
+}
 
 TEST(BridgeFiles, AReadOnlyDataDirectoryStartsWithOneWarning) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";
