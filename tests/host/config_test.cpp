@@ -74,7 +74,8 @@ TEST(MediaPrune, RemovesOnlyEntriesStrictlyOlderThanMaxAge) {
   test::TempDir tmp;
   auto media = tmp.path() / "acc" / "a1" / "media";
   fs::create_directories(media / "full_dir");  // new; an old one: config_posix_test.cpp
-  auto now = fs::file_time_type::clock::now();
+  // Whole seconds: some systems keep no finer file times (mingw's sets them via utime).
+  auto now = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
   const auto week = std::chrono::seconds(7 * 24 * 3600);
   auto touch = [&](const fs::path& p, fs::file_time_type t) {
     if (!fs::exists(p)) std::ofstream(p) << "x";
