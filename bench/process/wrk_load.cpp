@@ -1,6 +1,5 @@
 #include "bench/process/wrk_load.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,8 +84,7 @@ WrkLoad::WrkLoad(const std::string& wrk, const std::string& url, const std::stri
                                 "-H",
                                 "X-Internal-Key: " + key,
                                 url};
-  proc_ =
-      std::make_unique<test::ChildProcess>("/bin/sh", args, std::map<std::string, std::string>{});
+  proc_ = std::make_unique<ChildProcess>("/bin/sh", args, std::map<std::string, std::string>{});
 }
 
 WrkLoad::~WrkLoad() { test::stopProcess(*proc_, std::chrono::seconds(2)); }
@@ -94,7 +92,7 @@ WrkLoad::~WrkLoad() { test::stopProcess(*proc_, std::chrono::seconds(2)); }
 bool WrkLoad::running() { return test::running(*proc_); }
 
 WrkSummary WrkLoad::stop() {
-  if (running()) proc_->signal(SIGINT);
+  if (running()) proc_->interrupt();
   auto code = proc_->wait(std::chrono::seconds(10));
   if (!code) test::stopProcess(*proc_, std::chrono::seconds(1));
   WrkSummary s = parseWrkOutput(proc_->stderrText());

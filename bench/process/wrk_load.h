@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/child_process.h"
+#include "base/child_process.h"
 
 namespace mx::bench {
 
@@ -40,7 +40,7 @@ class WrkLoad {
   WrkSummary stop();
 
  private:
-  std::unique_ptr<test::ChildProcess> proc_;
+  std::unique_ptr<ChildProcess> proc_;
 };
 
 }  // namespace mx::bench

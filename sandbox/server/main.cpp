@@ -1,7 +1,10 @@
 // mxsandbox: a fake of the Messenger service for development, demos and end-to-end tests.
 //   mxsandbox [--host 127.0.0.1] [--port 8015] [--seed demo] [--threads 2] [--ping-ms 2000]
+// It stops on an interrupt or termination signal and, with EXIT_ON_STDIN_EOF=1 in its
+// environment, on the end of its standard input (how a Windows parent stops it).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
   }
   svr->start();
 
-  mx::waitForStop(false);
+  const char* exitOnEof = std::getenv("EXIT_ON_STDIN_EOF");
+  mx::waitForStop(exitOnEof && std::strcmp(exitOnEof, "1") == 0);
   world.shutdown();  // ends live streams and slow answers
   svr->shutdown(std::chrono::seconds(2));
   live.stop();

@@ -1,7 +1,6 @@
 // An account's files at creation and stop: unusable session.json files, a directory that can't
 // be made, a temporary file left by a crash, and a final save that fails.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,30 +10,49 @@
 #include "account/account.h"
 #include "base/fs.h"
 #include "store/store.h"
+#include "tests/account/session_file_cases.h"
 #include "tests/support/fake_account_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
-namespace {
 
 namespace fs = std::filesystem;
 
 using Host = test::FakeAccountHost;
 
-constexpr const char* kSecret = "SECRET-cookie-value";
+static constexpr const char* kSecret = "SECRET-cookie-value";
+
+void expectUnusableSessionFile(const UnusableSessionFile& c) {
+  SCOPED_TRACE(c.name);
+  test::TempDir tmp;
+  Host host(tmp.path());
+  const fs::path dir = tmp.path() / "acc" / "n1";
+  fs::create_directories(dir);
+  const fs::path file = dir / "session.json";
+  c.make(file);
+  const auto before = fs::symlink_status(file).type();
+
+  auto a = Account::newAccount(host, "n1");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->HasSession());
+  EXPECT_EQ(host.log.count({"WRN", file.string(), c.reason}), 1u) << host.log.text();
+  EXPECT_EQ(host.log.count({}), 1u) << host.log.text();
+  EXPECT_EQ(host.log.text().find(kSecret), std::string::npos) << "file contents logged";
+  a->Stop();
+  EXPECT_EQ(fs::symlink_status(file).type(), before) << "file replaced";
+}
+
+namespace {
 
 void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// Links and FIFOs are in account_files_posix_test.cpp.
 TEST(AccountFiles, AnUnusableSessionFileIsNoSessionWithOneWarning) {
   const std::string secret = kSecret;
   const std::string good = R"({"cookies":{"xs":")" + secret + R"(","c_user":"7"},"uid":7)";
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-    const char* reason;
-  } cases[] = {
+  const UnusableSessionFile cases[] = {
       {"cut short", [&](auto& p) { write(p, good); }, "not valid JSON"},
       {"random bytes", [&](auto& p) { write(p, "\x01\xfe" + secret); }, "not valid JSON"},
       {"invalid UTF-8", [&](auto& p) { write(p, R"({"cookies":{"xs":")" + secret + "\xff\"}}"); },
@@ -52,34 +70,13 @@ TEST(AccountFiles, AnUnusableSessionFileIsNoSessionWithOneWarning) {
        },
        "wrong type or range: cookies uid name"},
       {"a directory", [](auto& p) { fs::create_directory(p); }, "directory"},
-      {"a FIFO", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-      {"a link to /dev/zero", [](auto& p) { fs::create_symlink("/dev/zero", p); },
-       "not a regular file"},
       {"over the size cap",
        [&](auto& p) {
          write(p, R"({"name":")" + secret + std::string(kMaxSessionBytes, 'x') + "\"}");
        },
        "larger than"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir tmp;
-    Host host(tmp.path());
-    const fs::path dir = tmp.path() / "acc" / "n1";
-    fs::create_directories(dir);
-    const fs::path file = dir / "session.json";
-    c.make(file);
-    const auto before = fs::symlink_status(file).type();
-
-    auto a = Account::newAccount(host, "n1");
-    ASSERT_TRUE(a);
-    EXPECT_FALSE(a->HasSession());
-    EXPECT_EQ(host.log.count({"WRN", file.string(), c.reason}), 1u) << host.log.text();
-    EXPECT_EQ(host.log.count({}), 1u) << host.log.text();
-    EXPECT_EQ(host.log.text().find(secret), std::string::npos) << "file contents logged";
-    a->Stop();
-    EXPECT_EQ(fs::symlink_status(file).type(), before) << "file replaced";
-  }
+  for (const auto& c : cases) expectUnusableSessionFile(c);
 }
 
 TEST(AccountFiles, AFieldOfTheWrongTypeStaysEmptyWhileTheOthersAreTaken) {

@@ -123,7 +123,8 @@ TEST(Account, StopSavesTheStoreAndKeepsTheState) {
   EXPECT_NE(saved->find("Nhóm bạn"), std::string::npos);
 }
 
-TEST(Account, SaveSessionWritesOwnerOnlyFile) {
+// The file's owner-only mode: account_posix_test.cpp.
+TEST(Account, SaveSessionWritesTheFile) {
   test::TempDir tmp;
   FakeAccountHost host(tmp.path());
   auto a = Account::newAccount(host, "n1");
@@ -131,8 +132,6 @@ TEST(Account, SaveSessionWritesOwnerOnlyFile) {
   auto file = tmp.path() / "acc" / "n1" / "session.json";
   EXPECT_EQ(readFile(file).value(),
             R"({"cookies":null,"uid":0,"name":"","avatar":"","wa_device_id":0})");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -299,16 +298,14 @@ TEST(Json, WriterKeepsKeyOrderAndEscapes) {
   EXPECT_TRUE(nlohmann::json::accept(out));
 }
 
-TEST(AtomicFile, WritesOwnerOnlyAndKeepsNewestSnapshot) {
+// The owner-only modes are checked in fs_posix_test.cpp.
+TEST(AtomicFile, KeepsNewestSnapshot) {
   test::TempDir dir;
   AtomicFile f(dir.path() / "x.json");
   ASSERT_TRUE(f.write("new", 2).ok());
   ASSERT_TRUE(f.write("old", 1).ok());  // an older snapshot arriving late is skipped
   EXPECT_EQ(readFile(f.path()).value(), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.json.tmp"));
-  struct stat st {};
-  ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(AtomicFile, ConcurrentWritersNeverTearTheFile) {
@@ -330,13 +327,11 @@ TEST(AtomicFile, ConcurrentWritersNeverTearTheFile) {
   EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "mixed writers";
 }
 
-TEST(Fs, MakeDirsCreatesParentsOwnerOnly) {
+TEST(Fs, MakeDirsCreatesParents) {
   test::TempDir dir;
   auto deep = dir.path() / "a" / "b" / "c";
   ASSERT_TRUE(makeDirs(deep).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_TRUE(makeDirs(deep).ok());
 }
 

@@ -3,9 +3,12 @@
 #include "base/dns.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20 (g++ 12)
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+// clang-format on
 
 #include <thread>
 
@@ -16,38 +19,46 @@ namespace mx {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::udp;
 
 // A UDP socket on a loopback port: a DNS server that reads queries and, when asked to, answers
 // A questions with 10.1.2.3 and every other question with no records.
 class UdpDnsServer {
  public:
   UdpDnsServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    timeval safety{30, 0};  // a broken lookup must not hang the test run
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+    boost::system::error_code ec;
+    socket_.open(udp::v4(), ec);
+    if (!ec) socket_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    port_ = ec ? 0 : socket_.local_endpoint().port();
   }
-  ~UdpDnsServer() { ::close(fd_); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Reads one query; answers it when `answer` is set. False when none came.
   bool handleOne(bool answer) {
     unsigned char q[512];
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    udp::endpoint from;
+    size_t n = 0;
+    socket_.async_receive_from(asio::buffer(q), from,
+                               [&](boost::system::error_code ec, size_t got) {
+                                 if (!ec) n = got;
+                               });
+    io_.restart();
+    // A broken lookup must not hang the test run.
+    if (io_.run_for(30s) == 0) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      io_.restart();
+      io_.run();
+    }
     if (n < 12) return false;
     if (!answer) return true;
     // The question ends after its name (labels up to a zero byte) and type and class.
     size_t end = 12;
-    while (end < static_cast<size_t>(n) && q[end] != 0) end += q[end] + 1;
+    while (end < n && q[end] != 0) end += q[end] + 1;
     end += 5;
+    if (end > n) return false;
     bool typeA = q[end - 4] == 0 && q[end - 3] == 1;
     std::string r(reinterpret_cast<char*>(q), end);
     r[2] = char(0x81);  // a response, recursion desired
@@ -59,11 +70,13 @@ class UdpDnsServer {
       const unsigned char rr[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 1, 2, 3};
       r.append(reinterpret_cast<const char*>(rr), sizeof rr);
     }
-    return ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) > 0;
+    boost::system::error_code ec;
+    return socket_.send_to(asio::buffer(r), from, 0, ec) > 0 && !ec;
   }
 
  private:
-  int fd_ = -1;
+  asio::io_context io_;
+  udp::socket socket_{io_};
   int port_ = 0;
 };
 

@@ -2,59 +2,52 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "tests/base/read_data_file_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
-namespace {
 
 namespace fs = std::filesystem;
 
+void expectReadDataFile(const fs::path& p, const ReadDataFileCase& c) {
+  SCOPED_TRACE(c.name);
+  fs::remove_all(p);
+  c.make(p);
+  std::string bytes = "stale";
+  FileRead r = readDataFile(p, bytes, 64);
+  std::string want = c.failure;
+  if (want.empty()) {
+    EXPECT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(bytes.size(), fs::file_size(p));
+    EXPECT_EQ(bytes.find("stale"), std::string::npos);
+  } else if (want == "missing") {
+    EXPECT_TRUE(r.missing);
+    EXPECT_TRUE(bytes.empty());
+  } else {
+    EXPECT_FALSE(r.missing);
+    EXPECT_NE(r.failure.find(want), std::string::npos) << r.failure;
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
+namespace {
+
+// Links, FIFOs and devices are in fs_posix_test.cpp.
 TEST(ReadDataFile, OnlyRegularFilesWithinTheCapAreRead) {
   test::TempDir dir;
-  const fs::path p = dir.path() / "data.json";
-  struct Case {
-    const char* name;
-    void (*make)(const fs::path& p);
-    const char* failure;  // empty: read; "missing": no file
-  } cases[] = {
+  const ReadDataFileCase cases[] = {
       {"regular file", [](const fs::path& p) { std::ofstream(p) << "{\"a\":1}"; }, ""},
       {"empty file", [](const fs::path& p) { std::ofstream{p}; }, ""},
       {"no file", [](const fs::path&) {}, "missing"},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "directory"},
-      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "not a regular file"},
-      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "not a regular file"},
       {"over the cap", [](const fs::path& p) { std::ofstream(p) << std::string(65, 'x'); },
        "larger than 64 bytes"},
-      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, "missing"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(p);
-    c.make(p);
-    std::string bytes = "stale";
-    FileRead r = readDataFile(p, bytes, 64);
-    std::string want = c.failure;
-    if (want.empty()) {
-      EXPECT_TRUE(r.ok()) << r.failure;
-      EXPECT_EQ(bytes.size(), fs::file_size(p));
-      EXPECT_EQ(bytes.find("stale"), std::string::npos);
-    } else if (want == "missing") {
-      EXPECT_TRUE(r.missing);
-      EXPECT_TRUE(bytes.empty());
-    } else {
-      EXPECT_FALSE(r.missing);
-      EXPECT_NE(r.failure.find(want), std::string::npos) << r.failure;
-      EXPECT_TRUE(bytes.empty());
-    }
-  }
+  for (const auto& c : cases) expectReadDataFile(dir.path() / "data.json", c);
 }
 
 TEST(ReadDataFile, ASparseFileOverTheRealCapIsRefusedUnread) {

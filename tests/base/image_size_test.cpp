@@ -1,50 +1,21 @@
 // Image sizes from JPEG, PNG and GIF headers built byte by byte; broken, cut-short and other
-// formats' headers give nothing.
+// formats' headers give nothing (data longer than an int: image_size_posix_test.cpp).
 #include "base/image_size.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "tests/base/image_headers.h"
+
 namespace mx {
 namespace {
 
 using namespace std::string_literals;
-
-std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string le16(uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
-
-const std::string kPngSignature = "\x89PNG\r\n\x1A\n";
-
-// The signature and an IHDR chunk (its CRC left zero: a header scan stops at the fields).
-std::string png(uint32_t width, uint32_t height, uint8_t bitDepth = 8, uint8_t colorType = 2) {
-  return kPngSignature + be32(13) + "IHDR" + be32(width) + be32(height) +
-         static_cast<char>(bitDepth) + static_cast<char>(colorType) + "\x00\x00\x00"s + be32(0);
-}
-
-// The header and logical screen descriptor (no global colour table).
-std::string gif(const std::string& version, uint32_t width, uint32_t height) {
-  return "GIF" + version + le16(width) + le16(height) + "\x00\x00\x00"s;
-}
-
-// Start of image, an optional JFIF APP0 segment, then a start-of-frame segment (`sof` is its
-// marker: 0xC0 baseline, 0xC2 progressive) with `components` components.
-std::string jpeg(uint32_t width, uint32_t height, uint8_t sof = 0xC0, int components = 3,
-                 bool jfif = true) {
-  std::string out = "\xFF\xD8"s;
-  if (jfif) out += "\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"s;
-  out += "\xFF"s + static_cast<char>(sof) + be16(8 + 3 * components) + "\x08" + be16(height) +
-         be16(width) + static_cast<char>(components);
-  for (int c = 1; c <= components; ++c) {
-    out += std::string{static_cast<char>(c), c == 1 ? '\x22' : '\x11', c == 1 ? '\0' : '\x01'};
-  }
-  return out;
-}
+using namespace test;
 
 TEST(ImageSize, ReadsTheHeadersOfJpegPngAndGif) {
   struct Case {
@@ -109,22 +80,6 @@ TEST(ImageSize, NothingForBrokenHeadersAndOtherFormats) {
        "\x00\x00"s},
   };
   for (const auto& c : cases) EXPECT_FALSE(imageSize(c.data).has_value()) << c.name;
-}
-
-// The readers take an int length: data past INT_MAX bytes is refused outright, not cut to a
-// length that wraps (here 4 GiB + 64 would wrap to 64, a valid PNG's worth of bytes).
-TEST(ImageSize, NothingForDataLongerThanAnInt) {
-  const size_t length = (size_t{1} << 32) + 64;
-  void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  std::string header = png(640, 480);
-  std::memcpy(mapped, header.data(), header.size());
-  std::string_view data(static_cast<const char*>(mapped), length);
-
-  EXPECT_TRUE(imageSize(data.substr(0, 64)).has_value());  // the same bytes, a small length
-  EXPECT_FALSE(imageSize(data).has_value());
-  munmap(mapped, length);
 }
 
 }  // namespace

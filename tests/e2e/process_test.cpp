@@ -1,13 +1,11 @@
-// The built mxbridge binary: start-up, fatal exits, account loading, shutdown paths.
+// The built mxbridge binary: start-up, fatal exits, account loading, shutdown paths (the stop
+// request and the end of standard input; the signals are in process_posix_test.cpp).
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "store/store.h"
+#include "tests/e2e/process_fixture.h"
 #include "tests/support/harness.h"
-#include "tests/support/manual_scheduler.h"
 #include "tests/support/raw_connection.h"
 
 namespace mx::test {
@@ -16,23 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::map<std::string, std::string> baseEnv(const TempDir& dir, int port) {
-  return {{"INTERNAL_KEY", "k"},
-          {"DATA_DIR", (dir.path() / "data").string()},
-          {"MESSENGER_PORT", std::to_string(port)},
-          {"MX_SERVICE_URL", "http://127.0.0.1:1"}};
-}
-
-// GET with the key; the parsed answer or null when the server didn't answer.
-json get(int port, const std::string& path) {
-  HttpAnswer a = httpCall(port, "GET", path, {}, {{"X-Internal-Key", "k"}});
-  return a.status ? a.json() : json();
-}
-
-bool waitUntilServing(int port) {
-  return eventually([&] { return !get(port, "/all").is_null(); });
-}
 
 TEST(Process, VersionOnlyAsFirstArgument) {
   TempDir dir;
@@ -53,7 +34,7 @@ TEST(Process, VersionOnlyAsFirstArgument) {
 
 TEST(Process, PortInUseIsFatal) {
   TempDir dir;
-  int port = freePort();
+  int port = freeLoopbackPort();
   ChildProcess first(MX_BRIDGE_BIN, {}, baseEnv(dir, port));
   ASSERT_TRUE(waitUntilServing(port));
   ChildProcess second(MX_BRIDGE_BIN, {}, baseEnv(dir, port));
@@ -61,105 +42,19 @@ TEST(Process, PortInUseIsFatal) {
   std::string err = second.stderrText();
   EXPECT_NE(err.find("FTL Không mở được cổng"), std::string::npos) << err;
   EXPECT_NE(err.find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
-  first.signal(SIGTERM);
+  first.requestStop();
   EXPECT_EQ(first.wait(20s), 0);
 }
 
-TEST(Process, LoadsAccountsPrunesMediaAndStopsOnEachSignal) {
-  struct Case {
-    const char* name;
-    std::function<void(ChildProcess&)> stop;
-    bool exitOnEof;
-  };
-  const Case cases[] = {
-      {"SIGTERM", [](ChildProcess& p) { p.signal(SIGTERM); }, false},
-      {"SIGINT", [](ChildProcess& p) { p.signal(SIGINT); }, false},
-      {"stdin EOF", [](ChildProcess& p) { p.closeStdin(); }, true},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    auto acc = dir.path() / "data" / "acc";
-    fs::create_directories(acc / "nick_1" / "media");
-    fs::create_directories(acc / "bad-name");
-    auto stale = acc / "nick_1" / "media" / "old.jpg";
-    std::ofstream(stale) << "x";
-    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
-    std::ofstream(acc / "nick_1" / "store.json") << "not json";
-
-    int port = freePort();
-    auto env = baseEnv(dir, port);
-    if (c.exitOnEof) env["EXIT_ON_STDIN_EOF"] = "1";
-    ChildProcess p(MX_BRIDGE_BIN, {}, env);
-    ASSERT_TRUE(waitUntilServing(port)) << c.name << p.stderrText();
-    EXPECT_EQ(get(port, "/all"),
-              json({{"nick_1", {{"state", "logged_out"}, {"name", ""}, {"error", nullptr}}}}))
-        << c.name;
-    EXPECT_FALSE(fs::exists(stale)) << c.name;
-    EXPECT_TRUE(p.waitForStderr("INF Messenger bridge đang chạy", 5s)) << c.name;
-    EXPECT_NE(p.stderrText().find("version=0.6.0"), std::string::npos);
-
-    c.stop(p);
-    EXPECT_EQ(p.wait(20s), 0) << c.name << p.stderrText();
-    EXPECT_NE(p.stderrText().find("INF Đang tắt…"), std::string::npos) << c.name;
-  }
+TEST(Process, LoadsAccountsPrunesMediaAndStopsAtTheEndOfInput) {
+  expectLoadsAccountsAndStops(
+      "stdin EOF", [](ChildProcess& p) { p.closeStdin(); }, true);
 }
 
-// Full stores in `accounts` account directories: one store.json with 200 chats of 300 messages,
-// hard-linked into each, so loading them all takes a good while.
-void writeFullStores(const fs::path& acc, int accounts) {
-  TempDir seed;
-  ManualScheduler timers;
-  auto st = OpenStore(seed.path(), timers);
-  {
-    MutexLock l(st->mu);
-    for (int t = 0; t < 200; ++t) {
-      Thread& th = st->thread(std::to_string(100000 + t));
-      th.Name = "Người bạn " + std::to_string(t);
-      for (int m = 0; m < 300; ++m) {
-        Msg msg;
-        msg.ID = "mid." + std::to_string(t) + "." + std::to_string(m);
-        msg.Date = 1'700'000'000 + m;
-        msg.Sender = "100042";
-        msg.Text = "Tin nhắn thử số " + std::to_string(m) + std::string(80, 'x');
-        st->addMsg(th, std::move(msg));
-      }
-    }
-    st->markDirty();
-  }
-  ASSERT_TRUE(st->Flush().ok());
-  for (int i = 0; i < accounts; ++i) {
-    auto dir = acc / ("nick_" + std::to_string(i));
-    fs::create_directories(dir);
-    fs::create_hard_link(seed.path() / "store.json", dir / "store.json");
-  }
-}
-
-// A stop request while the accounts load ends the loading early and the process exits cleanly
-// without ever serving.
 TEST(Process, StopDuringLoadingEndsItEarly) {
-  struct Case {
-    const char* name;
-    std::function<void(ChildProcess&)> stop;
-  } cases[] = {
-      {"SIGTERM", [](ChildProcess& p) { p.signal(SIGTERM); }},
-      {"stdin EOF", [](ChildProcess& p) { p.closeStdin(); }},
-  };
   TempDir data;
   writeFullStores(data.path() / "data" / "acc", 12);
-  for (const auto& c : cases) {
-    int port = freePort();
-    auto env = baseEnv(data, port);
-    env["LOG_LEVEL"] = "debug";
-    env["EXIT_ON_STDIN_EOF"] = "1";
-    ChildProcess p(MX_BRIDGE_BIN, {}, env);
-    ASSERT_TRUE(p.waitForStderr("Nạp tài khoản total=12", 20s)) << c.name << p.stderrText();
-    c.stop(p);
-    EXPECT_EQ(p.wait(60s), 0) << c.name << p.stderrText();
-    std::string err = p.stderrText();
-    EXPECT_NE(err.find("INF Dừng nạp tài khoản loaded="), std::string::npos) << c.name << err;
-    EXPECT_NE(err.find("INF Đang tắt…"), std::string::npos) << c.name << err;
-    EXPECT_EQ(err.find("đang chạy"), std::string::npos) << c.name << err;
-  }
+  expectStopDuringLoadingEndsItEarly(data, "stdin EOF", [](ChildProcess& p) { p.closeStdin(); });
 }
 
 TEST(Process, ShutdownIsNotHeldUpByOpenConnections) {
@@ -169,20 +64,20 @@ TEST(Process, ShutdownIsNotHeldUpByOpenConnections) {
   };
   for (const auto& [name, bytes] : cases) {
     TempDir dir;
-    int port = freePort();
+    int port = freeLoopbackPort();
     ChildProcess p(MX_BRIDGE_BIN, {}, baseEnv(dir, port));
     ASSERT_TRUE(waitUntilServing(port)) << name;
     RawConnection conn(port, bytes);
     ASSERT_TRUE(conn.connected()) << name;
     std::this_thread::sleep_for(200ms);
-    p.signal(SIGTERM);
+    p.requestStop();
     EXPECT_EQ(p.wait(30s), 0) << name << p.stderrText();
   }
 }
 
 TEST(Process, StdinEofWithoutTheSettingKeepsRunning) {
   TempDir dir;
-  int port = freePort();
+  int port = freeLoopbackPort();
   auto env = baseEnv(dir, port);
   env["EXIT_ON_STDIN_EOF"] = "true";
   ChildProcess p(MX_BRIDGE_BIN, {}, env);
@@ -191,15 +86,16 @@ TEST(Process, StdinEofWithoutTheSettingKeepsRunning) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(p.wait(0ms).has_value());
   EXPECT_FALSE(get(port, "/all").is_null());
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(20s), 0);
+  // Here the end of input was the only stop request Windows has; the signals still work on
+  // POSIX (process_posix_test.cpp).
+  p.kill();
 }
 
 TEST(Process, StatusEventsReachTheEventUrl) {
   TempDir dir;
   EventSink sink;
   fs::create_directories(dir.path() / "data" / "acc" / "n1");
-  int port = freePort();
+  int port = freeLoopbackPort();
   auto env = baseEnv(dir, port);
   env["EVENT_URL"] = sink.url();
   ChildProcess p(MX_BRIDGE_BIN, {}, env);
@@ -210,7 +106,7 @@ TEST(Process, StatusEventsReachTheEventUrl) {
   EXPECT_EQ(ev.body, R"({"acc":"n1","state":"paused","type":"messenger_status"})");
   EXPECT_EQ(ev.headers["X-Internal-Key"], "k");
   EXPECT_EQ(ev.headers["X-Secret"], "k");
-  p.signal(SIGTERM);
+  p.requestStop();
   EXPECT_EQ(p.wait(20s), 0);
 }
 

@@ -1,7 +1,6 @@
 // The Bridge on a data directory it can't use: the problem is logged once, clearly, and no
-// account is run that could never save.
+// account is run that could never save (a read-only directory: bridge_files_posix_test.cpp).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,20 +44,6 @@ TEST(BridgeFiles, AnAccountWhoseDirectoryIsAFileIsNotCreated) {
   EXPECT_EQ(b->get("n1", true), nullptr);
   EXPECT_EQ(log.count({"ERR", "not a directory"}), 1u) << log.text();
   EXPECT_NE(b->get("n2", true), nullptr);
-}
-
-TEST(BridgeFiles, AReadOnlyDataDirectoryStartsWithOneWarning) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";
-  test::TempDir tmp;
-  fs::create_directories(tmp.path() / "acc" / "n1");
-  fs::permissions(tmp.path() / "acc", fs::perms::owner_read | fs::perms::owner_exec);
-  test::CapturedLog log;
-  {
-    auto b = newBridge(tmp.path(), log.logger());
-    EXPECT_EQ(b->list().size(), 1u);  // accounts still load
-  }
-  fs::permissions(tmp.path() / "acc", fs::perms::owner_all);
-  EXPECT_EQ(log.count({"WRN", (tmp.path() / "acc").string()}), 1u) << log.text();
 }
 
 }  // namespace

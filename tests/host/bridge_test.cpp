@@ -44,13 +44,15 @@ std::vector<std::string> ids(const Bridge& b) {
 TEST(Bridge, LoadsOnlyDirectoriesWithValidNamesInByteOrder) {
   test::TempDir tmp;
   auto acc = tmp.path() / "acc";
-  for (const char* d : {"b", "B", "_x", "9", "a-b", "admin"}) fs::create_directories(acc / d);
+  // Upper case sorts before '_' and lower case (no pair differing only in case: Windows file
+  // systems would make one directory of it).
+  for (const char* d : {"b", "C", "_x", "9", "a-b", "admin"}) fs::create_directories(acc / d);
   fs::create_directories(acc / std::string(41, 'a'));
   fs::create_directories(acc / std::string(40, 'z'));
   std::ofstream(acc / "file_ok") << "x";
   auto b = newBridge(tmp.path());
   EXPECT_EQ(ids(*b),
-            (std::vector<std::string>{"9", "B", "_x", "admin", "b", std::string(40, 'z')}));
+            (std::vector<std::string>{"9", "C", "_x", "admin", "b", std::string(40, 'z')}));
   for (auto& a : b->list()) EXPECT_EQ(a->state(), "paused");
 }
 
@@ -68,12 +70,12 @@ TEST(Bridge, LoadingEndsOnceStopIsRequested) {
   b->StopAll();
 }
 
-TEST(Bridge, CreatesMissingDataDirOwnerOnly) {
+// Owner-only on POSIX: bridge_files_posix_test.cpp.
+TEST(Bridge, CreatesMissingDataDir) {
   test::TempDir tmp;
   auto data = tmp.path() / "nested" / "data";
   auto b = newBridge(data);
   EXPECT_TRUE(fs::is_directory(data / "acc"));
-  EXPECT_EQ(fs::status(data / "acc").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(b->list().empty());
 }
 

@@ -73,8 +73,9 @@ TEST(Dns, UnreachableServersGiveAnErrorNotAHang) {
 TEST(MediaPrune, RemovesOnlyEntriesStrictlyOlderThanMaxAge) {
   test::TempDir tmp;
   auto media = tmp.path() / "acc" / "a1" / "media";
-  fs::create_directories(media / "full_dir");
-  auto now = fs::file_time_type::clock::now();
+  fs::create_directories(media / "full_dir");  // new; an old one: config_posix_test.cpp
+  // Whole seconds: some systems keep no finer file times (mingw's sets them via utime).
+  auto now = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
   const auto week = std::chrono::seconds(7 * 24 * 3600);
   auto touch = [&](const fs::path& p, fs::file_time_type t) {
     if (!fs::exists(p)) std::ofstream(p) << "x";
@@ -84,14 +85,13 @@ TEST(MediaPrune, RemovesOnlyEntriesStrictlyOlderThanMaxAge) {
   touch(media / "week_and_second", now - week - std::chrono::seconds(1));
   touch(media / "fresh", now);
   touch(media / "full_dir" / "inner", now);
-  fs::last_write_time(media / "full_dir", now - week - std::chrono::hours(1));
   touch(tmp.path() / "acc" / "a1" / "old_not_media", now - week * 2);
 
   pruneMediaCache(tmp.path(), week, now);
   EXPECT_TRUE(fs::exists(media / "exactly_week"));
   EXPECT_FALSE(fs::exists(media / "week_and_second"));
   EXPECT_TRUE(fs::exists(media / "fresh"));
-  EXPECT_TRUE(fs::exists(media / "full_dir"));  // not empty: stays
+  EXPECT_TRUE(fs::exists(media / "full_dir"));
   EXPECT_TRUE(fs::exists(tmp.path() / "acc" / "a1" / "old_not_media"));
   pruneMediaCache(tmp.path() / "missing", week, now);  // no error
 }

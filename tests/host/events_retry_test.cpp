@@ -1,9 +1,14 @@
 // Event delivery against endpoints that answer with something other than HTTP: every such
 // answer is a failed attempt, so each event gets its three attempts before it is dropped.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20 (g++ 12)
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+// clang-format on
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,28 +23,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 // A TCP endpoint that reads each posted event and answers it with `reply`, except for the event
 // {"n":<okN>}, which gets a proper 200 answer so the test knows everything before it is done.
 class OddEndpoint {
  public:
   OddEndpoint(std::string reply, int okN) : reply_(std::move(reply)), okN_(okN) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "listen failed";
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    boost::system::error_code ec;
+    acceptor_.open(tcp::v4(), ec);
+    if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) acceptor_.listen(16, ec);
+    if (ec) ADD_FAILURE() << "listen failed: " << ec.message();
+    port_ = ec ? 0 : acceptor_.local_endpoint().port();
+    acceptNext();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~OddEndpoint() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    // Closing the listener ends the pending accept, and with it the thread's work.
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
     thread_.join();
-    ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/events"; }
   // The "n" of every event received, in order of arrival.
@@ -58,31 +65,36 @@ class OddEndpoint {
   }
 
  private:
-  void serve() {
-    while (true) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      int n = readEvent(c);
-      bool ok = n == okN_;
-      std::string out =
-          ok ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" : reply_;
-      if (!out.empty()) (void)!::write(c, out.data(), out.size());
-      ::close(c);
-      MutexLock l(mu_);
-      received_.push_back(n);
-      okSeen_ = okSeen_ || ok;
-      cv_.notifyAll();
-    }
+  void acceptNext() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket c) {
+      if (ec) return;
+      serve(c);
+      acceptNext();
+    });
+  }
+  void serve(tcp::socket& c) EXCLUDES(mu_) {
+    int n = readEvent(c);
+    bool ok = n == okN_;
+    std::string out =
+        ok ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" : reply_;
+    boost::system::error_code ignored;
+    if (!out.empty()) asio::write(c, asio::buffer(out), ignored);
+    c.close(ignored);
+    MutexLock l(mu_);
+    received_.push_back(n);
+    okSeen_ = okSeen_ || ok;
+    cv_.notifyAll();
   }
   // Reads one request and returns the "n" of its JSON body (-1 when unreadable).
-  static int readEvent(int c) {
+  static int readEvent(tcp::socket& c) {
     std::string in;
     char buf[4096];
     size_t need = std::string::npos;
     while (need == std::string::npos || in.size() < need) {
-      ssize_t got = ::read(c, buf, sizeof buf);
-      if (got <= 0) return -1;
-      in.append(buf, static_cast<size_t>(got));
+      boost::system::error_code ec;
+      size_t got = c.read_some(asio::buffer(buf), ec);
+      if (ec || got == 0) return -1;
+      in.append(buf, got);
       auto end = in.find("\r\n\r\n");
       auto cl = in.find("Content-Length: ");
       if (end != std::string::npos && cl != std::string::npos) {
@@ -95,9 +107,10 @@ class OddEndpoint {
 
   const std::string reply_;
   const int okN_;
-  int fd_ = -1;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
   int port_ = 0;
-  std::thread thread_;
+  std::thread thread_;  // runs io_: one connection at a time, read and answered in turn
   mutable Mutex mu_;
   mutable CondVar cv_;
   std::vector<int> received_ GUARDED_BY(mu_);

@@ -53,8 +53,6 @@ std::vector<std::string> entries(const fs::path& dir) {
   return out;
 }
 
-fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
-
 TEST(MediaCache, NamesAreTheIdsBytesInLowerCaseHex) {
   struct Case {
     std::string id;
@@ -72,7 +70,8 @@ TEST(MediaCache, NamesAreTheIdsBytesInLowerCaseHex) {
   for (const auto& c : cases) EXPECT_EQ(mediaCacheName(c.id), c.name) << c.id;
 }
 
-TEST(MediaCache, WritesWholeOwnerOnlyFilesAndIgnoresFailures) {
+// The owner-only modes: media_posix_test.cpp.
+TEST(MediaCache, WritesWholeFilesAndIgnoresFailures) {
   test::TempDir tmp;
   const fs::path acc = tmp.path() / "acc" / "a";
   fs::create_directories(acc);
@@ -81,8 +80,6 @@ TEST(MediaCache, WritesWholeOwnerOnlyFilesAndIgnoresFailures) {
   cacheMedia(acc, "m", "second");  // nothing refreshes an entry, but a racing writer's bytes land
   EXPECT_EQ(readCachedMedia(acc, "m"), "second");
   EXPECT_EQ(entries(acc / "media"), std::vector<std::string>{"6d"});  // no side files left
-  EXPECT_EQ(mode(acc / "media"), fs::perms::owner_all);
-  EXPECT_EQ(mode(acc / "media" / "6d"), fs::perms::owner_read | fs::perms::owner_write);
 
   // An empty id has no entry: its name would be the directory itself.
   cacheMedia(acc, "", "bytes");

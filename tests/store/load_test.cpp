@@ -1,36 +1,62 @@
 // Opening a store from a damaged or unusable store.json: an empty store, one warning that names
 // the file and the reason but none of its contents, and the file left alone until a real change.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
+#include "tests/store/load_cases.h"
 #include "tests/store/store_test_util.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
-namespace {
 
 namespace fs = std::filesystem;
 using test::ManualScheduler;
 
 // Every bad file below carries this, so a log line quoting the file would show it.
-constexpr std::string_view kSecret = "SECRET-do-not-log";
+static constexpr std::string_view kSecret = "SECRET-do-not-log";
+
+void expectUnusableStoreFile(const UnusableStoreFile& c) {
+  SCOPED_TRACE(c.name);
+  test::TempDir dir;
+  const fs::path file = dir.path() / "store.json";
+  c.make(file);
+  const auto before = fs::symlink_status(file).type();
+  const std::string bytes = fs::is_regular_file(file) ? readFile(file).value_or("") : "";
+  test::CapturedLog log;
+  ManualScheduler sched;
+
+  auto st = OpenStore(dir.path(), sched, log.logger());
+  {
+    MutexLock l(st->mu);
+    EXPECT_TRUE(st->Threads.empty() && st->Contacts.empty() && st->Hybrid.empty());
+  }
+  EXPECT_EQ(log.count({"WRN", file.string(), c.reason}), 1u) << log.text();
+  EXPECT_EQ(log.count({}), 1u) << log.text();
+  EXPECT_EQ(log.text().find(kSecret), std::string::npos) << "file contents logged";
+
+  // Nothing is written over it until the account really changes.
+  ASSERT_TRUE(st->Flush().ok());
+  EXPECT_EQ(sched.pending(), 0u);
+  EXPECT_EQ(fs::symlink_status(file).type(), before);
+  if (fs::is_regular_file(file)) {
+    EXPECT_EQ(readFile(file).value_or(""), bytes);
+  }
+}
+
+namespace {
 
 void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// Links and FIFOs are in load_posix_test.cpp.
 TEST(StoreLoad, AnUnusableFileGivesAnEmptyStoreAndOneWarning) {
   const std::string secret(kSecret);
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-    const char* reason;
-  } cases[] = {
+  const UnusableStoreFile cases[] = {
       {"cut short", [&](auto& p) { write(p, R"({"threads":{"1":{"name":")" + secret); },
        "not valid JSON"},
       {"random bytes", [&](auto& p) { write(p, "\x93\x01\xff" + secret + "\x00\x7f"); },
@@ -47,37 +73,8 @@ TEST(StoreLoad, AnUnusableFileGivesAnEmptyStoreAndOneWarning) {
       {"a list, not an object", [&](auto& p) { write(p, "[\"" + secret + "\"]"); },
        "not a JSON object"},
       {"a directory", [](auto& p) { fs::create_directory(p); }, "directory"},
-      {"a FIFO", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-      {"a link to /dev/zero", [](auto& p) { fs::create_symlink("/dev/zero", p); },
-       "not a regular file"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const fs::path file = dir.path() / "store.json";
-    c.make(file);
-    const auto before = fs::symlink_status(file).type();
-    const std::string bytes = fs::is_regular_file(file) ? readFile(file).value_or("") : "";
-    test::CapturedLog log;
-    ManualScheduler sched;
-
-    auto st = OpenStore(dir.path(), sched, log.logger());
-    {
-      MutexLock l(st->mu);
-      EXPECT_TRUE(st->Threads.empty() && st->Contacts.empty() && st->Hybrid.empty());
-    }
-    EXPECT_EQ(log.count({"WRN", file.string(), c.reason}), 1u) << log.text();
-    EXPECT_EQ(log.count({}), 1u) << log.text();
-    EXPECT_EQ(log.text().find(secret), std::string::npos) << "file contents logged";
-
-    // Nothing is written over it until the account really changes.
-    ASSERT_TRUE(st->Flush().ok());
-    EXPECT_EQ(sched.pending(), 0u);
-    EXPECT_EQ(fs::symlink_status(file).type(), before);
-    if (fs::is_regular_file(file)) {
-      EXPECT_EQ(readFile(file).value_or(""), bytes);
-    }
-  }
+  for (const auto& c : cases) expectUnusableStoreFile(c);
 }
 
 TEST(StoreLoad, AMapOfTheWrongTypeIsReportedAndTheRestKept) {

@@ -1,46 +1,15 @@
 // Save scheduling: the debounce, empty saves, a store gone before its timer, failed saves, and
 // racing saves.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "base/fs.h"
 #include "store/store_codec.h"
-#include "tests/store/store_test_util.h"
-#include "tests/support/captured_log.h"
+#include "tests/store/save_fixture.h"
 
 namespace mx {
 namespace {
-
-using test::ManualScheduler;
-using TempDir = test::StoreDir;
-
-class StoreSave : public ::testing::Test {
- protected:
-  void change(const std::string& name) {
-    MutexLock l(st->mu);
-    st->thread("1").Name = name;
-    st->markDirty();
-  }
-  std::string savedName() {
-    ThreadMap threads;
-    ContactMap contacts;
-    HybridMap hybrid;
-    if (!std::filesystem::exists(dir.file())) return "(no file)";
-    if (!loadStore(dir.file(), threads, contacts, hybrid)) return "(unreadable)";
-    return threads.count("1") ? threads.at("1").Name : "(no thread)";
-  }
-  size_t saveWarnings() const { return log.count({"WRN", "Lưu kho tin nhắn thất bại"}); }
-  size_t savedAgain() const { return log.count({"INF", "Đã lưu được kho tin nhắn"}); }
-
-  ManualScheduler sched;
-  TempDir dir;
-  test::CapturedLog log;
-  std::shared_ptr<Store> st = OpenStore(dir.path(), sched, log.logger());
-};
 
 TEST_F(StoreSave, ABurstOfChangesIsSavedOnceAfterTheDelay) {
   for (int i = 0; i < 5; ++i) change("v" + std::to_string(i));
@@ -48,10 +17,7 @@ TEST_F(StoreSave, ABurstOfChangesIsSavedOnceAfterTheDelay) {
   EXPECT_EQ(sched.lastDelay(), std::chrono::milliseconds(2000));
   EXPECT_FALSE(std::filesystem::exists(dir.file()));
   sched.fireAll();
-  EXPECT_EQ(savedName(), "v4");
-  struct stat sb {};
-  ASSERT_EQ(::stat(dir.file().c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(savedName(), "v4");  // owner-only: save_posix_test.cpp
 
   // The next change schedules the next save.
   change("v5");
@@ -145,32 +111,6 @@ TEST_F(StoreSave, AFailedFinalFlushIsReturnedAndTheTimerKeepsTrying) {
   std::filesystem::remove(dir.path() / "store.json.tmp");
   sched.fireAll();
   EXPECT_EQ(savedName(), "a");
-}
-
-TEST_F(StoreSave, FlushWaitsForASaveUnderWay) {
-  // The timer's save is held inside its write: store.json.tmp is a FIFO, and a snapshot larger
-  // than a pipe's buffer blocks until this test reads it.
-  auto fifo = dir.path() / "store.json.tmp";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big(1 << 20, 'x');
-  change(big);
-  std::thread timer([this] { sched.fireAll(); });
-  int rd = ::open(fifo.c_str(), O_RDONLY);  // returns once the timer's save has opened it
-  ASSERT_GE(rd, 0);
-  std::filesystem::remove(fifo);  // later saves write an ordinary file
-
-  Outcome flushed;
-  std::thread stop([&] { flushed = st->Flush(); });
-  // Let the held save go on; a FIFO can't be synced, so that save fails.
-  char buf[65536];
-  while (::read(rd, buf, sizeof buf) > 0) {
-  }
-  ::close(rd);
-  stop.join();
-  timer.join();
-  // Flush returned only after the save under way, and left the newest snapshot on disk.
-  EXPECT_TRUE(flushed.ok());
-  EXPECT_TRUE(savedName() == big) << "store.json is missing or older than the last change";
 }
 
 TEST_F(StoreSave, RacingSavesLeaveTheNewestSnapshot) {

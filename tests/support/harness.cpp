@@ -1,7 +1,6 @@
 #include "tests/support/harness.h"
 
 #include <httplib.h>
-#include <signal.h>
 
 #include <sstream>
 
@@ -11,9 +10,9 @@ bool running(ChildProcess& p) { return !p.wait(std::chrono::milliseconds(0)).has
 
 int stopProcess(ChildProcess& p, std::chrono::milliseconds grace) {
   if (auto st = p.wait(std::chrono::milliseconds(0))) return *st;
-  p.signal(SIGTERM);
+  p.requestStop();
   if (auto st = p.wait(grace)) return *st;
-  p.signal(SIGKILL);
+  p.kill();
   return p.wait(std::chrono::seconds(10)).value_or(-1);
 }
 
@@ -44,11 +43,12 @@ HttpAnswer httpCall(int port, const std::string& method, const std::string& path
 
 SandboxProcess::SandboxProcess(const std::string& seed, std::vector<std::string> extra) {
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     std::vector<std::string> args{"--port", std::to_string(port_), "--seed", seed};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ =
-        std::make_unique<ChildProcess>(MX_SANDBOX_BIN, args, std::map<std::string, std::string>{});
+    // The end of its input stops it: the stop request on Windows (stopProcess).
+    proc_ = std::make_unique<ChildProcess>(
+        MX_SANDBOX_BIN, args, std::map<std::string, std::string>{{"EXIT_ON_STDIN_EOF", "1"}});
     ok_ = eventually([&] {
       if (!running(*proc_)) return true;  // exited: the port was taken meanwhile
       return httpCall(port_, "GET", "/control/health").status == 200;
@@ -93,7 +93,9 @@ BridgeProcess::BridgeProcess(const SandboxProcess& sandbox, const EventSink& sin
           {"DATA_DIR", data_.path().string()},
           {"EVENT_URL", sink.url()},
           {"MX_SERVICE_URL", sandbox.url()},
-          {"LOG_LEVEL", "debug"}};
+          {"LOG_LEVEL", "debug"},
+          // The end of its input stops it: the stop request on Windows (stopProcess).
+          {"EXIT_ON_STDIN_EOF", "1"}};
   for (const auto& [k, v] : extraEnv) env_[k] = v;
   start();
 }
@@ -108,7 +110,7 @@ int BridgeProcess::restart(const std::function<void()>& whileStopped) {
 
 void BridgeProcess::start() {
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     auto env = env_;
     env["MESSENGER_PORT"] = std::to_string(port_);
     proc_ = std::make_unique<ChildProcess>(MX_BRIDGE_BIN, std::vector<std::string>{}, env);

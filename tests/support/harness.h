@@ -1,6 +1,6 @@
 // End-to-end harness: runs mxsandbox and mxbridge as child processes on free loopback ports
-// with a temporary DATA_DIR and an event sink, waits until they answer, and stops them with
-// SIGTERM, collecting exit code and standard error.
+// with a temporary DATA_DIR and an event sink, waits until they answer, and stops them with a
+// stop request (see ChildProcess::requestStop), collecting exit code and standard error.
 #pragma once
 
 #include <chrono>
@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "base/child_process.h"
+#include "base/net.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx::test {
 
-// Ends a child: SIGTERM, then up to `grace` for it to exit, then SIGKILL. Returns the exit
-// code, or 128 + the signal number when a signal ended it.
+// Ends a child: a stop request, then up to `grace` for it to exit, then kill. Returns the exit
+// code (on POSIX 128 + the signal number when a signal ended it).
 int stopProcess(ChildProcess& p, std::chrono::milliseconds grace = std::chrono::seconds(10));
 bool running(ChildProcess& p);
 
@@ -80,7 +81,7 @@ class BridgeProcess {
   // A request with the X-Internal-Key header.
   HttpAnswer call(const std::string& method, const std::string& path,
                   const std::string& body = {}) const;
-  // Stops it with SIGTERM, runs whileStopped, and starts it again on the same data directory
+  // Stops it with a stop request, runs whileStopped, and starts it again on the same data directory
   // (on a new port); returns the old process's exit code. Check ok() afterwards.
   int restart(const std::function<void()>& whileStopped = {});
 

@@ -1,14 +1,14 @@
 #include "tests/support/raw_connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers under C++20 (g++ 12)
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+// clang-format on
 
 #include <algorithm>
 #include <cctype>
-#include <utility>
 
 namespace mx::test {
 
@@ -48,13 +48,19 @@ bool takeAnswer(std::string& in, RawAnswer& out) {
 
 }  // namespace
 
-RawConnection::RawConnection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct RawConnection::Socket {
+  asio::io_context io;
+  tcp::socket sock{io};
+};
+
+RawConnection::RawConnection(int port) : socket_(std::make_unique<Socket>()) {
+  boost::system::error_code ec;
+  socket_->sock.connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
+  connected_ = !ec;
 }
 
 RawConnection::RawConnection(int port, std::string_view bytes) : RawConnection(port) {
@@ -64,32 +70,46 @@ RawConnection::RawConnection(int port, std::string_view bytes) : RawConnection(p
 RawConnection::~RawConnection() { close(); }
 
 bool RawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  if (!socket_) return false;
+  boost::system::error_code ec;
+  asio::write(socket_->sock, asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
 }
 
-void RawConnection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-void RawConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void RawConnection::shutdownWrite() {
+  boost::system::error_code ec;
+  if (socket_) socket_->sock.shutdown(tcp::socket::shutdown_send, ec);
 }
+
+void RawConnection::close() { socket_.reset(); }
 
 RawConnection::Read RawConnection::readMore(std::chrono::steady_clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      until - std::chrono::steady_clock::now());
-  if (fd_ < 0 || left.count() <= 0) return Read::kTimedOut;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Read::kTimedOut;
+  auto left = until - std::chrono::steady_clock::now();
+  if (!socket_ || left <= left.zero()) return Read::kTimedOut;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return Read::kClosed;
-  in_.append(buf, static_cast<size_t>(n));
-  return Read::kData;
+  boost::system::error_code result;
+  size_t got = 0;
+  bool done = false;
+  socket_->sock.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+    result = ec;
+    got = n;
+    done = true;
+  });
+  socket_->io.restart();
+  socket_->io.run_for(left);
+  bool timedOut = !done;
+  if (timedOut) {
+    // The read is cancelled and runs to its end; bytes it got meanwhile still count.
+    boost::system::error_code ignored;
+    socket_->sock.cancel(ignored);
+    socket_->io.restart();
+    socket_->io.run();
+  }
+  if (got > 0) {
+    in_.append(buf, got);
+    return Read::kData;
+  }
+  return timedOut ? Read::kTimedOut : Read::kClosed;
 }
 
 std::vector<RawAnswer> RawConnection::readAnswers(size_t n, std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  bool connected() const { return fd_ >= 0 && connected_; }
+  bool connected() const { return socket_ && connected_; }
   bool send(std::string_view bytes);
   // Stops sending (the server sees the end of the stream) but keeps reading.
   void shutdownWrite();
@@ -45,7 +46,8 @@ class RawConnection {
   // Appends what arrives within `until` to in_.
   Read readMore(std::chrono::steady_clock::time_point until);
 
-  int fd_ = -1;
+  struct Socket;  // the Asio socket and the context that runs its reads
+  std::unique_ptr<Socket> socket_;
   bool connected_ = false;
   std::string in_;
 };

@@ -1,16 +1,26 @@
 #include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 
 namespace mx::test {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "mxtest.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  // create_directory makes a new directory or reports that the name is taken, so a name no
+  // other test process picked is ours alone.
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto parent = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = parent / ("mxtest." + std::to_string(random() % 1'000'000'000'000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("no new temporary directory in " + parent.string());
 }
 
 TempDir::~TempDir() {
