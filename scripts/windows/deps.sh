@@ -440,12 +440,15 @@ EOF
   ln -s /usr/include/boost "$prefix/boost-include/boost"
 }
 
-# Two chains side by side: OpenSSL is the longest single build; the rest (spdlog after fmt) go
-# in the other chain, longest first.
+# Three chains side by side, each using every core: OpenSSL (the longest single build), curl and
+# c-ares, and the small CMake ones (spdlog after fmt). While one chain runs a serial step
+# (Configure, CMake's checks, ar) the others keep the cores busy.
 chain_openssl() { timed openssl build_openssl; }
-chain_rest() {
+chain_network() {
   timed curl build_curl
   timed c-ares build_c_ares
+}
+chain_small() {
   timed fmt build_fmt
   timed spdlog build_spdlog
   timed googletest build_googletest
@@ -456,10 +459,11 @@ chain_rest() {
 }
 
 set -m # each chain in its own process group, so an interrupted run can stop it whole
-chain_openssl &
-pids=($!)
-chain_rest &
-pids+=($!)
+pids=()
+for chain in chain_openssl chain_network chain_small; do
+  "$chain" &
+  pids+=($!)
+done
 stop_chains() {
   local pid
   for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
