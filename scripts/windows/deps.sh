@@ -16,6 +16,7 @@
 # If the archive can't be reached (or MX_WIN_OFFLINE=1) the cached prefix is reused as long as only
 # the source versions are unknown; the next run that reaches the archive checks them again.
 set -euo pipefail
+shopt -s inherit_errexit # a failure inside $(...) ends that step too
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(cd "$script_dir/../.." && pwd)
