@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, running and testing mxbridge needs.
+# --windows also installs what the Windows x64 cross build needs (mingw-w64, wine, and what
+# scripts/windows/deps.sh uses to build the libraries from Debian's source packages).
 # Idempotent; run as root.
 set -euo pipefail
 packages=(
@@ -8,6 +10,20 @@ packages=(
   libc-ares-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+for arg in "$@"; do
+  case $arg in
+    --windows)
+      packages+=(
+        g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libz-mingw-w64-dev
+        dpkg-dev debian-archive-keyring perl make util-linux
+      )
+      ;;
+    *)
+      echo "usage: $0 [--windows]" >&2
+      exit 2
+      ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
