@@ -24,6 +24,8 @@ std::string pathToUtf8(const std::filesystem::path& p);
 // Platform layer: true for a name the system reserves for a device (Windows: CON, NUL, COM1
 // and the like, with or without an extension), which can't name a file or directory there.
 bool reservedFileName(std::string_view name);
+// Platform layer: whether file names that differ only in ASCII case name the same file.
+bool fileNamesIgnoreCase();
 
 // Creates dir and missing parents with mode 0700. Errors are returned, not thrown.
 Outcome makeDirs(const std::filesystem::path& dir);

@@ -21,6 +21,8 @@ Error sysError(std::string_view what, const fs::path& p) {
 
 bool reservedFileName(std::string_view) { return false; }
 
+bool fileNamesIgnoreCase() { return false; }
+
 Outcome makeDirs(const fs::path& dir) {
   if (dir.empty()) return Outcome();
   std::error_code ec;

@@ -87,6 +87,8 @@ bool reservedFileName(std::string_view name) {
          base[3] >= '0' && base[3] <= '9';
 }
 
+bool fileNamesIgnoreCase() { return true; }
+
 Outcome makeDirs(const fs::path& dir) {
   if (dir.empty()) return Outcome();
   std::error_code ec;
@@ -133,24 +135,11 @@ Outcome writeFileSynced(const fs::path& file, std::string_view bytes) {
 FileRead readRegularFile(const fs::path& file, size_t maxBytes,
                          const std::function<char*(size_t)>& alloc) {
   FileRead r;
-  DWORD attrs = ::GetFileAttributesW(file.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = ::GetLastError();
-    if (notFound(code)) {
-      r.missing = true;
-    } else {
-      r.failure = win::errorText(code);
-    }
-    return r;
-  }
-  if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-    r.failure = "a directory, not a file";
-    return r;
-  }
-  // Shared for every kind of access, so a reader never stands in the way of a save.
+  // Shared for every kind of access, so a reader never stands in the way of a save. Backup
+  // semantics let a directory open too, so it is told apart below rather than failing here.
   HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
     if (notFound(code)) {
@@ -160,9 +149,14 @@ FileRead readRegularFile(const fs::path& file, size_t maxBytes,
     }
     return r;
   }
+  BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER size{};
   if (::GetFileType(h) != FILE_TYPE_DISK) {
-    r.failure = "not a regular file";
+    r.failure = "not a regular file";  // a device (NUL, CON...), a pipe
+  } else if (!::GetFileInformationByHandle(h, &info)) {
+    r.failure = win::errorText(::GetLastError());
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    r.failure = "a directory, not a file";
   } else if (!::GetFileSizeEx(h, &size)) {
     r.failure = win::errorText(::GetLastError());
   } else if (static_cast<uint64_t>(size.QuadPart) > maxBytes) {

@@ -718,7 +718,10 @@ Outcome Server::listen(const std::string& address, uint16_t port) {
   auto fail = [&](const beast::error_code& ec) {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
-    return Error("listen tcp " + address + ":" + std::to_string(port) + ": " + ec.message());
+    std::string why = ec.category() == boost::system::system_category()
+                          ? socketErrorText(ec.value())
+                          : ec.message();
+    return Error("listen tcp " + address + ":" + std::to_string(port) + ": " + why);
   };
   beast::error_code ec;
   auto addr = asio::ip::make_address(address, ec);

@@ -1,7 +1,10 @@
 #include "base/log.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "base/process.h"
 
 namespace mx {
 namespace {
@@ -10,7 +13,10 @@ std::shared_ptr<spdlog::logger> stderrSink() {
   static auto sink = [] {
     auto l =
         std::make_shared<spdlog::logger>("mx", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    l->set_pattern("%Y-%m-%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+    useBinaryStdio();
+    // "\n" ends a line on every system, so a host reads the same log everywhere.
+    l->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%d %H:%M:%S %v", spdlog::pattern_time_type::local, "\n"));
     l->set_level(spdlog::level::trace);
     l->flush_on(spdlog::level::trace);
     return l;

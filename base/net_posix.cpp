@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "base/net.h"
 
 namespace mx {
@@ -10,6 +12,8 @@ void setExclusiveListenerOptions(std::uintptr_t sock) {
   int yes = 1;
   ::setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
+
+std::string socketErrorText(int code) { return std::system_category().message(code); }
 
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

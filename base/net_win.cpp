@@ -1,6 +1,7 @@
 #include <winsock2.h>
 
 #include "base/net.h"
+#include "base/win32.h"
 
 namespace mx {
 
@@ -11,6 +12,8 @@ void setExclusiveListenerOptions(std::uintptr_t sock) {
   ::setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&yes), sizeof yes);
 }
+
+std::string socketErrorText(int code) { return win::errorText(static_cast<DWORD>(code)); }
 
 int freeLoopbackPort() {
   WSADATA wsa;

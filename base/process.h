@@ -11,6 +11,10 @@ namespace mx {
 // Call first in main, before any thread starts, so the stop signals reach only the watcher.
 void blockStopSignals();
 
+// Standard output and error carry exactly the bytes written: Windows would otherwise turn each
+// "\n" into "\r\n". Idempotent.
+void useBinaryStdio();
+
 // Watches for the shutdown request from the moment it is constructed: the first interrupt or
 // termination signal (also one that arrived before, while blocked) or, with watchStdin, the end
 // of standard input cancels `stop`. Later signals are ignored. Owns one thread, which the

@@ -31,6 +31,8 @@ bool stdinEnded() {
 
 }  // namespace
 
+void useBinaryStdio() {}
+
 void blockStopSignals() {
   sigset_t set = stopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

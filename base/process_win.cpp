@@ -1,7 +1,11 @@
 // Windows implementation of the stop request: console control events (Ctrl-C, Ctrl-Break,
 // closing the console, logoff, shutdown) and, when asked, the end of standard input, which
 // is how a parent program usually stops a console-less child on Windows.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include "base/process.h"
 
@@ -63,6 +67,11 @@ HANDLE stdinEndedEvent() {
 }
 
 }  // namespace
+
+void useBinaryStdio() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
 
 void blockStopSignals() {
   stopEvent();

@@ -203,6 +203,7 @@ ApiAnswer Api::handle(ApiRequest& req, const Route* route) const {
   bool built = route && route->handler;
   auto acc = b_.get(id, false);
   if (!acc && built && route->acts == Acts::kAccountOrNew) {
+    if (b_.idClashes(id)) return apiError(400, "Nick không hợp lệ");
     acc = b_.get(id, true, &req.accountCreated);
   }
   if (!acc) return missingAnswer(route ? route->missing : WhenMissing::kNotFound);

@@ -87,13 +87,30 @@ std::shared_ptr<Account> Bridge::get(const std::string& id, bool create, bool* c
   if (created) *created = false;
   MutexLock l(mu_);
   if (auto it = accs_.find(id); it != accs_.end()) return it->second;
-  if (!create || !validAccountId(id)) return nullptr;
+  if (!create || !validAccountId(id) || idClashesLocked(id)) return nullptr;
   auto a = Account::newAccount(*this, id);
   if (!a) return nullptr;  // its directory can't be created; newAccount said why
   a->setStateQuietly(state::kLoggedOut);
   accs_.emplace(id, a);
   if (created) *created = true;
   return a;
+}
+
+bool Bridge::idClashes(const std::string& id) const {
+  MutexLock l(mu_);
+  return idClashesLocked(id);
+}
+
+bool Bridge::idClashesLocked(const std::string& id) const {
+  if (!fileNamesIgnoreCase() || accs_.count(id)) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  for (const auto& [other, a] : accs_) {
+    if (std::equal(other.begin(), other.end(), id.begin(), id.end(),
+                   [&](char x, char y) { return lower(x) == lower(y); })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Bridge::remove(const std::string& id) {

@@ -45,6 +45,9 @@ class Bridge final : public AccountHost {
   // *created (when given) tells whether this call created it.
   std::shared_ptr<Account> get(const std::string& id, bool create, bool* created = nullptr)
       EXCLUDES(mu_);
+  // True when a new account id would share its directory with an existing account's, on a
+  // system whose file names ignore case ("b" beside "B"); get() creates no such account.
+  bool idClashes(const std::string& id) const EXCLUDES(mu_);
   // Drops the table entry (purging logout, failed first login).
   void remove(const std::string& id) EXCLUDES(mu_);
   // The first account in list order with a complete session holding that user id.
@@ -78,6 +81,7 @@ class Bridge final : public AccountHost {
 
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<Account>> accs_ GUARDED_BY(mu_);
+  bool idClashesLocked(const std::string& id) const REQUIRES(mu_);
 
   TaskGroup tasks_;  // start-all tasks; declared last so it is joined first
 };

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   using namespace mx;
   // Before any thread exists, so only the stop watcher receives the stop signals.
   blockStopSignals();
+  useBinaryStdio();
   if (argc > 1 && std::string(argv[1]) == "--version") {
     std::fprintf(stderr, "%s\n", std::string(kVersion).c_str());
     return 0;

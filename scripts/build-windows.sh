@@ -17,15 +17,9 @@ bash scripts/install-deps.sh --windows
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 prefix=$(bash scripts/windows/deps.sh | tail -n 1)
-# pkg-config must see only the Windows libraries, never the machine's own.
-export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig:$prefix/share/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig"
-mingw_lib=/usr/x86_64-w64-mingw32
-cmake -S . -B build-win -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DMX_WIN_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMX_BENCH=OFF \
-  -DOPENSSL_USE_STATIC_LIBS=TRUE -DOPENSSL_ROOT_DIR="$prefix" \
-  -DBoost_INCLUDE_DIR="$prefix/boost-include" \
-  -DZLIB_LIBRARY="$mingw_lib/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_lib/include" >/dev/null
+# The toolchain file points pkg-config, OpenSSL and Boost at the prefix.
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DMX_BENCH=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DMX_WIN_PREFIX="$prefix" >/dev/null
 cmake --build build-win -j "$(nproc)"
 
 mkdir -p dist/windows
@@ -40,8 +34,11 @@ if ((run_tests)); then
   export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY
   rm -rf "$WINEPREFIX"
-  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-  /usr/lib/wine/wineserver64 -p
+  /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+  # Wine's own background services start with the first program and would inherit ctest's
+  # output pipe, which then never closes: start them here, away from it.
+  /usr/lib/wine/wineserver64 -p </dev/null >/dev/null 2>&1
   trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
+  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   ctest --test-dir build-win --output-on-failure -j 2 --timeout 600
 fi

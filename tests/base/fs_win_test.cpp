@@ -11,9 +11,8 @@ namespace {
 TEST(ReadDataFileWin, TheNulDeviceIsNotARegularFile) {
   std::string bytes = "stale";
   FileRead r = readDataFile(std::filesystem::path(L"\\\\.\\NUL"), bytes, 64);
-  // Refused, whatever the words (Wine: "Bad device type"), and nothing read.
   EXPECT_FALSE(r.missing);
-  EXPECT_FALSE(r.failure.empty());
+  EXPECT_EQ(r.failure, "not a regular file");
   EXPECT_TRUE(bytes.empty());
 }
 

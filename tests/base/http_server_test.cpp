@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers (mingw g++ 12)
+#include <boost/asio/error.hpp>
+// clang-format on
+
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "base/net.h"
 #include "base/tasks.h"
 #include "tests/support/eventually.h"
 #include "tests/support/raw_connection.h"
@@ -176,8 +182,9 @@ TEST(HttpServer, APortHeldByAnotherListenerIsRefused) {
   Server second(ServerOptions(), [](std::shared_ptr<Exchange>) {});
   auto st = second.listen("127.0.0.1", static_cast<uint16_t>(first.port()));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(),
-            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use");
+  // The system's own wording of "address in use" (EADDRINUSE, WSAEADDRINUSE).
+  EXPECT_EQ(st.error().text(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": " +
+                                   socketErrorText(boost::asio::error::address_in_use));
 }
 
 }  // namespace
