@@ -66,11 +66,13 @@ class OwnerOnlyAccess {
 bool notFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // Another program (a virus scanner, a backup or indexing tool) holding a file open without
-// sharing it blocks a rename for a moment.
+// sharing it blocks a rename or an open for a moment, and so does a replacement under way.
 bool transientlyBlocked(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
          code == ERROR_LOCK_VIOLATION;
 }
+constexpr int kBlockedAttempts = 20;  // about a second in all
+constexpr std::chrono::milliseconds kBlockedPause(50);
 
 }  // namespace
 
@@ -137,11 +139,19 @@ FileRead readRegularFile(const fs::path& file, size_t maxBytes,
   FileRead r;
   // Shared for every kind of access, so a reader never stands in the way of a save. Backup
   // semantics let a directory open too, so it is told apart below rather than failing here.
-  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD code = 0;
+  for (int i = 0; i < kBlockedAttempts; ++i) {
+    h = ::CreateFileW(file.c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    // A file being replaced this moment can't be opened until the replacement is done.
+    code = ::GetLastError();
+    if (!transientlyBlocked(code)) break;
+    std::this_thread::sleep_for(kBlockedPause);
+  }
   if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = ::GetLastError();
     if (notFound(code)) {
       r.missing = true;
     } else {
@@ -204,16 +214,15 @@ Outcome checkWritableDir(const fs::path& dir) {
 
 Outcome replaceFile(const fs::path& from, const fs::path& to) {
   // Write-through: the rename is on disk when this returns.
-  constexpr int kAttempts = 20;
   DWORD code = 0;
-  for (int i = 0; i < kAttempts; ++i) {
+  for (int i = 0; i < kBlockedAttempts; ++i) {
     if (::MoveFileExW(from.c_str(), to.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return Outcome();
     }
     code = ::GetLastError();
     if (!transientlyBlocked(code)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(kBlockedPause);
   }
   return winError("rename", to, code);
 }

@@ -7,6 +7,13 @@
 #include "base/process.h"
 
 namespace mx {
+namespace {}  // namespace
+
+void useLineFormat(spdlog::logger& l) {
+  l.set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%d %H:%M:%S %v", spdlog::pattern_time_type::local, "\n"));
+}
+
 namespace {
 
 std::shared_ptr<spdlog::logger> stderrSink() {
@@ -14,9 +21,7 @@ std::shared_ptr<spdlog::logger> stderrSink() {
     auto l =
         std::make_shared<spdlog::logger>("mx", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     useBinaryStdio();
-    // "\n" ends a line on every system, so a host reads the same log everywhere.
-    l->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%d %H:%M:%S %v", spdlog::pattern_time_type::local, "\n"));
+    useLineFormat(*l);
     l->set_level(spdlog::level::trace);
     l->flush_on(spdlog::level::trace);
     return l;

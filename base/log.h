@@ -15,6 +15,10 @@ namespace mx {
 
 enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kDisabled };
 
+// Gives a logger the console line format: local time, then the message; every line ends in
+// "\n", on Windows too, so a host reads the same log everywhere.
+void useLineFormat(spdlog::logger& l);
+
 // A level name as LOG_LEVEL gives it; anything unknown is info.
 LogLevel parseLogLevel(std::string_view name);
 

@@ -33,12 +33,14 @@ if ((run_tests)); then
   # server for the whole run, or every test process would pay for starting one.
   export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY
+  /usr/lib/wine/wineserver64 -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
-  /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+  mkdir -p "$WINEPREFIX"
   # Wine's own background services start with the first program and would inherit ctest's
   # output pipe, which then never closes: start them here, away from it.
   /usr/lib/wine/wineserver64 -p </dev/null >/dev/null 2>&1
   trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
+  /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   ctest --test-dir build-win --output-on-failure -j 2 --timeout 600
 fi

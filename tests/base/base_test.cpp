@@ -357,7 +357,7 @@ TEST(Logger, ConsoleLineFormatAndLevels) {
   std::ostringstream os;
   auto sink =
       std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(os));
-  sink->set_pattern("%Y-%m-%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+  useLineFormat(*sink);
   Logger log(LogLevel::kInfo, sink);
   log.debug("hidden");
   log.with("acc", "a1").info("Đổi trạng thái", {{"state", "connected"}, {"msg", ""}, {"n", 3}});
