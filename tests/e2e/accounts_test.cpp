@@ -293,12 +293,13 @@ TEST_F(AccountsE2E, EachPlatformFailureShowsItsStateAndMessage) {
     ASSERT_EQ(sandbox.control("POST", "/control/faults", fault).status, 200);
     // A login without cookies starts a new run from the saved session: its inbox load fails.
     ASSERT_EQ(bridge.call("POST", "/login?acc=demo", "{}").status, 200);
+    // A retried failure keeps its message while the next attempt is "connecting": read the
+    // state together with the message, from one answer.
+    json st;
     ASSERT_TRUE(eventually([&] {
-      auto st = bridge.call("GET", "/status?acc=demo").json();
-      return st["error"] == c.error;
+      st = bridge.call("GET", "/status?acc=demo").json();
+      return st["error"] == c.error && st["state"] == "error";
     })) << bridge.call("GET", "/status?acc=demo").body;
-    auto st = bridge.call("GET", "/status?acc=demo").json();
-    EXPECT_EQ(st["state"], "error");
     EXPECT_EQ(st["need_login"], c.needLogin);
     EXPECT_EQ(st["open_url"], c.openURL);
     sandbox.control("DELETE", "/control/faults");
