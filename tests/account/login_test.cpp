@@ -336,8 +336,9 @@ TEST_F(LoginTest, AFailedLoginChangesNothing) {
   platform->pushInbox(ScriptedPlatform::page(100001, "Chủ Cũ", oneThread(5001)));
   auto live = startConnected();
   live->fire(MetaConnected{});
-  // The run saves the session once connected; compare against what it wrote.
-  ASSERT_TRUE(eventually([&] { return sessionOnDisk().Cookies.has_value(); }));
+  // The run saves the session once connected, with the avatar its inbox gave (the session it
+  // started from has none); compare against what it wrote.
+  ASSERT_TRUE(eventually([&] { return !sessionOnDisk().Avatar.empty(); }));
   ASSERT_TRUE(acc->store().Flush());
   const std::string sessionBytes = readFile(acc->dir / "session.json");
   const std::string storeBytes = readFile(acc->store().path());
