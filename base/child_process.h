@@ -14,6 +14,9 @@
 
 namespace mx {
 
+// The path of the program this process runs, to start another copy of it.
+std::filesystem::path currentExecutable();
+
 class ChildProcess {
  public:
   // The exit code kill() leaves on both systems (128 + SIGKILL, as a POSIX shell reports it).

@@ -121,4 +121,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   return d.status;
 }
 
+std::filesystem::path currentExecutable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
 }  // namespace mx

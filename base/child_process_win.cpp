@@ -206,4 +206,14 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   return d.status;
 }
 
+std::filesystem::path currentExecutable() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return std::filesystem::path(path.substr(0, n));
+    path.resize(path.size() * 2);  // cut short: try again with more room
+  }
+}
+
 }  // namespace mx

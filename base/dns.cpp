@@ -4,6 +4,7 @@
 #include <ares.h>
 
 #include <memory>
+#include <span>
 
 #include "base/dns_wait.h"
 
@@ -34,6 +35,33 @@ void onAddrinfo(void* arg, int status, int, ares_addrinfo* res) {
     }
   }
   if (res) ares_freeaddrinfo(res);
+}
+
+// Waits for c-ares' sockets or its next time-out, then lets it handle what is ready and what
+// timed out. False when nothing is in flight any more.
+bool waitAndProcess(ares_channel ch, const DnsWake& wake) {
+  ares_socket_t fds[ARES_GETSOCK_MAXNUM];
+  const int bits = ares_getsock(ch, fds, ARES_GETSOCK_MAXNUM);
+  DnsSocket sockets[ARES_GETSOCK_MAXNUM];
+  size_t n = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    const bool read = ARES_GETSOCK_READABLE(bits, i);
+    const bool write = ARES_GETSOCK_WRITABLE(bits, i);
+    if (read || write) sockets[n++] = DnsSocket{fds[i], read, write};
+  }
+  timeval tv{};
+  const timeval* next = ares_timeout(ch, nullptr, &tv);
+  if (n == 0 && next == nullptr) return false;
+  const int ms = next ? static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000) : -1;
+  waitForSockets(std::span(sockets, n), ms, wake);
+  bool handled = false;
+  for (const DnsSocket& s : std::span(sockets, n)) {
+    if (!s.readable && !s.writable) continue;
+    ares_process_fd(ch, s.readable ? s.fd : ARES_SOCKET_BAD, s.writable ? s.fd : ARES_SOCKET_BAD);
+    handled = true;
+  }
+  if (!handled) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs only
+  return true;
 }
 
 }  // namespace

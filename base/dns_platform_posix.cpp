@@ -1,11 +1,11 @@
-// POSIX: the resolver facts, and the c-ares wait through poll(), which, unlike select(), has no
-// limit on descriptor numbers, with a pipe that wakes the wait.
+// POSIX: the resolver facts, and the wait on c-ares' sockets through poll(), which, unlike
+// select(), has no limit on descriptor numbers, with a pipe that wakes the wait.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "base/dns.h"
 #include "base/dns_wait.h"
@@ -38,34 +38,18 @@ void DnsWake::wake() const {
   if (state_->fds[1] >= 0) (void)!::write(state_->fds[1], &c, 1);
 }
 
-bool waitAndProcess(ares_channel ch, const DnsWake& wake) {
-  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-  int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-  pollfd fds[ARES_GETSOCK_MAXNUM + 1];
-  nfds_t n = 0;
-  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-    short events = 0;
-    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-    if (events) fds[n++] = pollfd{socks[i], events, 0};
+void waitForSockets(std::span<DnsSocket> sockets, int timeoutMs, const DnsWake& wake) {
+  std::vector<pollfd> fds;
+  for (const DnsSocket& s : sockets) {
+    short events = (s.wantRead ? POLLIN : 0) | (s.wantWrite ? POLLOUT : 0);
+    fds.push_back(pollfd{s.fd, events, 0});
   }
-  const nfds_t sockets = n;
-  if (int wakeFd = wake.state().fds[0]; wakeFd >= 0) fds[n++] = pollfd{wakeFd, POLLIN, 0};
-  timeval tv{};
-  timeval* tvp = ares_timeout(ch, nullptr, &tv);
-  if (sockets == 0 && tvp == nullptr) return false;
-  int ms = tvp ? static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000) : -1;
-  if (::poll(fds, n, ms) < 0 && errno != EINTR) ms = 0;
-  bool handled = false;
-  for (nfds_t i = 0; i < sockets; ++i) {
-    ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-    ares_socket_t w = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
-    if (r == ARES_SOCKET_BAD && w == ARES_SOCKET_BAD) continue;
-    ares_process_fd(ch, r, w);
-    handled = true;
+  if (int wakeFd = wake.state().fds[0]; wakeFd >= 0) fds.push_back(pollfd{wakeFd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;  // c-ares looks at its time-outs
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    sockets[i].readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+    sockets[i].writable = fds[i].revents & POLLOUT;
   }
-  if (!handled) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs only
-  return true;
 }
 
 }  // namespace mx

@@ -4,10 +4,11 @@
 #include <ares.h>
 
 #include <memory>
+#include <span>
 
 namespace mx {
 
-// Ends a waitAndProcess early, from any thread.
+// Ends a waitForSockets early, from any thread.
 class DnsWake {
  public:
   DnsWake();
@@ -23,9 +24,17 @@ class DnsWake {
   std::unique_ptr<State> state_;
 };
 
-// Waits until one of the channel's sockets is ready, c-ares' next time-out comes or wake is
-// called; then c-ares handles what is ready and what timed out. False when nothing is in
-// flight any more.
-bool waitAndProcess(ares_channel ch, const DnsWake& wake);
+// One of the channel's sockets: what c-ares waits for on it, and what the wait found ready.
+struct DnsSocket {
+  ares_socket_t fd = ARES_SOCKET_BAD;
+  bool wantRead = false;
+  bool wantWrite = false;
+  bool readable = false;  // also set on an error or a hang-up, which a read reports
+  bool writable = false;
+};
+
+// Platform layer: waits until one of the sockets is ready, timeoutMs passed (-1: no limit) or
+// wake was called, and marks the ready sockets. It may return early with nothing ready.
+void waitForSockets(std::span<DnsSocket> sockets, int timeoutMs, const DnsWake& wake);
 
 }  // namespace mx

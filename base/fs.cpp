@@ -28,6 +28,19 @@ std::string pathToUtf8(const fs::path& p) {
   }
 }
 
+Outcome makeDirs(const fs::path& dir) {
+  if (dir.empty()) return Outcome();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Outcome();
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto st = makeDirs(dir.parent_path()); !st) return st;
+  }
+  if (auto st = makeOwnerOnlyDir(dir); !st) return st;
+  // Something else may sit where the directory should be.
+  if (!fs::is_directory(dir, ec)) return Error("mkdir " + pathToUtf8(dir) + ": not a directory");
+  return Outcome();
+}
+
 FileRead readDataFile(const fs::path& file, std::string& bytes, size_t maxBytes) {
   bytes.clear();
   FileRead r = readRegularFile(file, maxBytes, [&bytes](size_t n) {

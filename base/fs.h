@@ -27,7 +27,8 @@ bool reservedFileName(std::string_view name);
 // Platform layer: whether file names that differ only in ASCII case name the same file.
 bool fileNamesIgnoreCase();
 
-// Creates dir and missing parents with mode 0700. Errors are returned, not thrown.
+// Creates dir and missing parents, owner-only (mode 0700 on POSIX; on Windows an access list
+// for the user and the system alone). Errors are returned, not thrown.
 Outcome makeDirs(const std::filesystem::path& dir);
 
 // The largest data file ever read: far above the biggest store.json the pruning limits allow
@@ -71,6 +72,9 @@ class AtomicFile {
   uint64_t written_ GUARDED_BY(mu_) = 0;
 };
 
+// Platform layer: creates the single folder dir, owner-only, in an existing parent. Something
+// already at that path is no error here: makeDirs checks what it is.
+Outcome makeOwnerOnlyDir(const std::filesystem::path& dir);
 // Platform layer: write a file with mode 0600 and flush it to stable storage.
 Outcome writeFileSynced(const std::filesystem::path& file, std::string_view bytes);
 // Platform layer: rename over an existing target.

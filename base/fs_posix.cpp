@@ -23,18 +23,8 @@ bool reservedFileName(std::string_view) { return false; }
 
 bool fileNamesIgnoreCase() { return false; }
 
-Outcome makeDirs(const fs::path& dir) {
-  if (dir.empty()) return Outcome();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return Outcome();
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto st = makeDirs(dir.parent_path()); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return sysError("mkdir", dir);
-    // Something else may sit where the directory should be.
-    if (!fs::is_directory(dir, ec)) return Error("mkdir " + dir.string() + ": not a directory");
-  }
+Outcome makeOwnerOnlyDir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir);
   return Outcome();
 }
 

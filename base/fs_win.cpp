@@ -91,18 +91,11 @@ bool reservedFileName(std::string_view name) {
 
 bool fileNamesIgnoreCase() { return true; }
 
-Outcome makeDirs(const fs::path& dir) {
-  if (dir.empty()) return Outcome();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return Outcome();
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto st = makeDirs(dir.parent_path()); !st) return st;
-  }
+Outcome makeOwnerOnlyDir(const fs::path& dir) {
   static OwnerOnlyAccess access;
   if (!::CreateDirectoryW(dir.c_str(), access.attributes())) {
     DWORD code = ::GetLastError();
     if (code != ERROR_ALREADY_EXISTS) return winError("mkdir", dir, code);
-    if (!fs::is_directory(dir, ec)) return Error("mkdir " + pathToUtf8(dir) + ": not a directory");
   }
   return Outcome();
 }

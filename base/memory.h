@@ -1,4 +1,4 @@
-// Hints to the operating system about how memory will be used.
+// Hints to the operating system about how memory will be used, and what it holds resident.
 #pragma once
 
 #include <cstddef>
@@ -9,5 +9,9 @@ namespace mx {
 // filling a buffer of tens of megabytes costs a few page faults instead of thousands. A hint
 // only: nothing changes for the caller when it is ignored.
 void adviseHugePages(void* p, size_t n);
+
+// The memory this process holds resident (on Windows its working set), in bytes; 0 when the
+// system doesn't say.
+size_t residentMemoryBytes();
 
 }  // namespace mx

@@ -1,7 +1,9 @@
-// POSIX implementation of the memory hints.
+// POSIX implementation of the memory hints and the resident size.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 
 #include "base/memory.h"
 
@@ -17,6 +19,14 @@ void adviseHugePages(void* p, size_t n) {
   (void)p;
   (void)n;
 #endif
+}
+
+size_t residentMemoryBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  if (!(in >> pages >> resident)) return 0;
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  return pageSize > 0 ? resident * static_cast<size_t>(pageSize) : 0;
 }
 
 }  // namespace mx

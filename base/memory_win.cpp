@@ -1,9 +1,19 @@
-// Windows implementation of the memory hints: large pages need a privilege ordinary users
-// lack, so the hint is ignored.
+// Windows implementation of the memory hints and the resident size. Large pages need a
+// privilege ordinary users lack, so the hint is ignored.
+#include <windows.h>
+// After windows.h:
+#include <psapi.h>
+
 #include "base/memory.h"
 
 namespace mx {
 
 void adviseHugePages(void*, size_t) {}
+
+size_t residentMemoryBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
 
 }  // namespace mx

@@ -8,7 +8,6 @@
 // builds the same answer through a JSON value and dumpJSON, the way most routes answer, to show
 // what writing the text directly saves.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "host/action_routes.h"
 #include "host/bridge.h"
 #include "store/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace mx {
 namespace {
@@ -34,14 +34,13 @@ namespace fs = std::filesystem;
 constexpr size_t kMediaBytes = size_t{10} << 20;
 
 struct Fixture {
-  fs::path dir;
+  test::TempDir temp;
+  fs::path dir = temp.path();
   std::string bytes;
   std::unique_ptr<Bridge> bridge;
   std::shared_ptr<Account> acc;
 
   Fixture() {
-    dir = fs::temp_directory_path() / ("mx_media_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     std::mt19937_64 rnd(42);
     bytes.resize(kMediaBytes);
     for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
@@ -70,7 +69,6 @@ struct Fixture {
   ~Fixture() {
     acc.reset();
     bridge.reset();
-    fs::remove_all(dir);
   }
 };
 

@@ -4,24 +4,27 @@
 //   store_bench                     all benchmarks
 //   store_bench --generate <dir>    write a full store to dir/store.json and exit
 //   store_bench --rss-child <dir>   (internal) load dir/store.json, print resident kB before/after
+//                                   to standard error
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/timer.h"
 #include "bench/support/full_store.h"
 #include "store/store.h"
 #include "store/views.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -42,17 +45,15 @@ void generate(const fs::path& dir) {
 }
 
 struct Fixture {
-  fs::path dir;
+  mx::test::TempDir temp;
+  fs::path dir = temp.path();
   size_t bytes = 0;
   simdjson::padded_string text;
   Fixture() {
-    dir = fs::temp_directory_path() / ("mx_store_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     generate(dir);
     bytes = fs::file_size(dir / "store.json");
-    text = simdjson::padded_string::load((dir / "store.json").string()).value();
+    text = simdjson::padded_string::load(mx::pathToUtf8(dir / "store.json")).value();
   }
-  ~Fixture() { fs::remove_all(dir); }
 };
 Fixture& fixture() {
   static Fixture f;
@@ -177,12 +178,7 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
-long residentKB() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
+long residentKB() { return static_cast<long>(mx::residentMemoryBytes() / 1024); }
 
 // Resident memory of a fresh process (this program started again) before and after it loads
 // the full store.
@@ -190,13 +186,11 @@ void BM_ResidentMemory(benchmark::State& state) {
   auto& f = fixture();
   long before = 0, after = 0;
   for (auto _ : state) {
-    std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe";
-    cmd = fs::read_symlink(cmd).string() + " --rss-child '" + f.dir.string() + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr || std::fscanf(p, "%ld %ld", &before, &after) != 2) {
+    mx::ChildProcess child(mx::currentExecutable(), {"--rss-child", mx::pathToUtf8(f.dir)}, {});
+    std::optional<int> code = child.wait(std::chrono::minutes(2));
+    if (code != 0 || std::sscanf(child.stderrText().c_str(), "%ld %ld", &before, &after) != 2) {
       state.SkipWithError("child failed");
     }
-    if (p) ::pclose(p);
   }
   double file = static_cast<double>(f.bytes) / 1024;
   state.counters["file_MB"] = file / 1024;
@@ -209,14 +203,15 @@ BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int rssChild(const char* dir) {
   long before = residentKB();
-  auto st = mx::OpenStore(dir, noTimers);
+  auto st = mx::OpenStore(mx::pathFromUtf8(dir), noTimers);
   long after = residentKB();
   size_t threads = 0;
   {
     mx::MutexLock l(st->mu);
     threads = st->Threads.size();
   }
-  std::printf("%ld %ld %zu\n", before, after, threads);
+  // Standard error: the parent shares its standard output with the child.
+  std::fprintf(stderr, "%ld %ld %zu\n", before, after, threads);
   return threads == 400 ? 0 : 1;
 }
 
@@ -225,8 +220,8 @@ int rssChild(const char* dir) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--rss-child") == 0) return rssChild(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) {
-    fs::create_directories(argv[2]);
-    generate(argv[2]);
+    fs::create_directories(mx::pathFromUtf8(argv[2]));
+    generate(mx::pathFromUtf8(argv[2]));
     return 0;
   }
   benchmark::Initialize(&argc, argv);
