@@ -347,7 +347,7 @@ struct UploadedMedia {
   int64_t fileId = 0;
 };
 
-// The E2EE side's device record and client (clients/e2ee.h).
+// The E2EE side's device record and client, defined with the end-to-end encryption support.
 class WADevice;
 class WAClient;
 

@@ -154,8 +154,6 @@ ApiAnswer missingAnswer(WhenMissing m) {
 
 const std::vector<Route>& routeTable() {
   using std::chrono::seconds;
-  // Routes without a handler are listed for their answer to a missing account; they answer
-  // "not found" for an existing one until they are built.
   // clang-format off
   static const std::vector<Route> table = {
       // method path         handler      acts on              missing account         limit    quick
@@ -200,14 +198,13 @@ ApiAnswer Api::handle(ApiRequest& req, const Route* route) const {
   if (id.empty()) id = "admin";
   if (!validAccountId(id)) return apiError(400, "Nick không hợp lệ");
 
-  bool built = route && route->handler;
   auto acc = b_.get(id, false);
-  if (!acc && built && route->acts == Acts::kAccountOrNew) {
+  if (!acc && route && route->acts == Acts::kAccountOrNew) {
     if (b_.idClashes(id)) return apiError(400, "Nick không hợp lệ");
     acc = b_.get(id, true, &req.accountCreated);
   }
   if (!acc) return missingAnswer(route ? route->missing : WhenMissing::kNotFound);
-  if (!built) return apiError(404, "not found");
+  if (!route) return apiError(404, "not found");
   return route->handler(b_, req, acc);
 }
 

@@ -77,7 +77,7 @@ using RouteHandler =
 struct Route {
   std::string_view method;  // "" matches every method
   std::string_view path;
-  RouteHandler handler;  // empty: listed, not built yet; answers as an unknown route
+  RouteHandler handler;
   Acts acts = Acts::kAccount;
   WhenMissing missing = WhenMissing::kNotFound;
   // Added to the request's context; zero: none beyond the connection's.

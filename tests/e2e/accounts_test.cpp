@@ -293,8 +293,8 @@ TEST_F(AccountsE2E, EachPlatformFailureShowsItsStateAndMessage) {
     ASSERT_EQ(sandbox.control("POST", "/control/faults", fault).status, 200);
     // A login without cookies starts a new run from the saved session: its inbox load fails.
     ASSERT_EQ(bridge.call("POST", "/login?acc=demo", "{}").status, 200);
-    // A retried failure keeps its message while the next attempt is "connecting": read the
-    // state together with the message, from one answer.
+    // Each retry sets "connecting" and clears the message: read the state together with the
+    // message, from one answer.
     json st;
     ASSERT_TRUE(eventually([&] {
       st = bridge.call("GET", "/status?acc=demo").json();
