@@ -20,6 +20,11 @@ bash scripts/install-deps.sh --windows
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 prefix=$(bash scripts/windows/deps.sh | tail -n 1)
+# A new prefix (new library versions) voids what CMake found in an old one.
+if [[ -f build-win/CMakeCache.txt ]] &&
+  grep -o "$(dirname "$prefix")/prefix-[0-9a-f]*" build-win/CMakeCache.txt | grep -qvxF "$prefix"; then
+  rm -rf build-win/CMakeCache.txt build-win/CMakeFiles
+fi
 # The toolchain file points pkg-config, OpenSSL and Boost at the prefix.
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DMX_BENCH=$bench \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DMX_WIN_PREFIX="$prefix" >/dev/null
