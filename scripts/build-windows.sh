@@ -3,13 +3,16 @@
 # to dist/windows/ (mxbridge.exe, and mxsandbox.exe and mxeventsink.exe for host developers).
 #   scripts/build-windows.sh           build only
 #   scripts/build-windows.sh --test    build, then run every test under wine64 with a fresh prefix
+#   scripts/build-windows.sh --bench   build the in-process benchmarks too (build-win/bench/*.exe)
 # The libraries are built once from Debian's source packages (scripts/windows/deps.sh) into a
 # cache outside the work tree (MX_WIN_CACHE, default ~/.cache/mxbridge-win).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 run_tests=0
+bench=OFF
 case "${1:-}" in
   --test) run_tests=1 ;;
+  --bench) bench=ON ;;
   "") ;;
   *) echo "unknown option $1" >&2; exit 2 ;;
 esac
@@ -18,7 +21,7 @@ bash scripts/install-deps.sh --windows
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 prefix=$(bash scripts/windows/deps.sh | tail -n 1)
 # The toolchain file points pkg-config, OpenSSL and Boost at the prefix.
-cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DMX_BENCH=OFF \
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DMX_BENCH=$bench \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DMX_WIN_PREFIX="$prefix" >/dev/null
 cmake --build build-win -j "$(nproc)"
 

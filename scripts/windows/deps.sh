@@ -28,8 +28,8 @@ mingw_root=/usr/$triplet
 cc=$triplet-gcc-posix
 
 # Debian source packages, in the order they are fetched.
-source_packages=(openssl c-ares curl utf8proc fmtlib spdlog simdjson googletest nlohmann-json3
-  libstb cpp-httplib)
+source_packages=(openssl c-ares curl utf8proc fmtlib spdlog simdjson googletest benchmark
+  nlohmann-json3 libstb cpp-httplib)
 
 start_time=$(date +%s)
 note() { printf 'deps.sh: %s\n' "$*" >&2; }
@@ -420,6 +420,12 @@ build_googletest() {
   cmake_lib googletest "$src/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
     -Dgtest_disable_pthreads=OFF
 }
+build_benchmark() { # Google Benchmark, for the benchmarks' Windows build (build-windows.sh --bench)
+  # Debian's source reads no version from git; 0.0.0 makes it take the project's own.
+  cmake_lib benchmark "$src/benchmark" -DGIT_VERSION=0.0.0 -DBENCHMARK_ENABLE_TESTING=OFF \
+    -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF \
+    -DBENCHMARK_ENABLE_INSTALL=ON
+}
 build_nlohmann() {
   cmake_lib nlohmann "$src/nlohmann-json3" -DJSON_BuildTests=OFF -DJSON_Install=ON
 }
@@ -453,6 +459,7 @@ chain_small() {
   timed fmt build_fmt
   timed spdlog build_spdlog
   timed googletest build_googletest
+  timed benchmark build_benchmark
   timed simdjson build_simdjson
   timed utf8proc build_utf8proc
   timed nlohmann build_nlohmann

@@ -1,9 +1,9 @@
 #include "tests/support/temp_dir.h"
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
+
+#include "base/fs.h"
 
 namespace mx::test {
 
@@ -29,10 +29,11 @@ TempDir::~TempDir() {
 }
 
 std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  // The service's own reader: on Windows it waits out a replacement under way, which would
+  // otherwise fail the open while the service saves the same file.
+  std::string bytes;
+  (void)readDataFile(p, bytes);
+  return bytes;
 }
 
 }  // namespace mx::test

@@ -18,7 +18,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A file's whole content; empty when it can't be read.
+// A file's whole content; empty when it can't be read. On Windows a read that meets a
+// replacement under way waits for it, as the service's own reads do.
 std::string readFile(const std::filesystem::path& p);
 
 }  // namespace mx::test
