@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev curl
   libcpp-httplib-dev libboost-dev nlohmann-json3-dev libsimdjson-dev libutf8proc-dev libstb-dev
   libc-ares-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3-yaml python3-jsonschema
 )
 for arg in "$@"; do
   case $arg in

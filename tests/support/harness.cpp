@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "tests/support/api_record.h"
+
 namespace mx::test {
 
 bool running(ChildProcess& p) { return !p.wait(std::chrono::milliseconds(0)).has_value(); }
@@ -88,7 +90,7 @@ SandboxProcess::Account SandboxProcess::newAccount(const std::string& name) {
 
 BridgeProcess::BridgeProcess(const SandboxProcess& sandbox, const EventSink& sink,
                              std::map<std::string, std::string> extraEnv, std::string key)
-    : key_(std::move(key)) {
+    : sink_(sink), key_(std::move(key)) {
   env_ = {{"INTERNAL_KEY", key_},
           {"DATA_DIR", data_.path().string()},
           {"EVENT_URL", sink.url()},
@@ -99,6 +101,8 @@ BridgeProcess::BridgeProcess(const SandboxProcess& sandbox, const EventSink& sin
   for (const auto& [k, v] : extraEnv) env_[k] = v;
   start();
 }
+
+BridgeProcess::~BridgeProcess() { recordEvents(sink_.events()); }
 
 int BridgeProcess::restart(const std::function<void()>& whileStopped) {
   int code = stopProcess(*proc_);
@@ -124,7 +128,9 @@ void BridgeProcess::start() {
 
 HttpAnswer BridgeProcess::call(const std::string& method, const std::string& path,
                                const std::string& body) const {
-  return httpCall(port_, method, path, body, {{"X-Internal-Key", key_}});
+  HttpAnswer a = httpCall(port_, method, path, body, {{"X-Internal-Key", key_}});
+  if (a.status != 0) recordAnswer(method, path, a.status, a.body);
+  return a;
 }
 
 }  // namespace mx::test

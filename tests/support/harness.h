@@ -73,6 +73,10 @@ class BridgeProcess {
   BridgeProcess(const SandboxProcess& sandbox, const EventSink& sink,
                 std::map<std::string, std::string> extraEnv = {},
                 std::string key = "test-internal-key");
+  // The sink must outlive it: what the sink received is recorded for the API check here.
+  ~BridgeProcess();
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
   bool ok() const { return ok_; }
   int port() const { return port_; }
   const std::string& key() const { return key_; }
@@ -88,6 +92,7 @@ class BridgeProcess {
  private:
   void start();
 
+  const EventSink& sink_;
   std::map<std::string, std::string> env_;
   std::string key_;
   int port_ = 0;
