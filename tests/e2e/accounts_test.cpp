@@ -303,10 +303,12 @@ TEST_F(AccountsE2E, EachPlatformFailureShowsItsStateAndMessage) {
     EXPECT_EQ(st["need_login"], c.needLogin);
     EXPECT_EQ(st["open_url"], c.openURL);
     sandbox.control("DELETE", "/control/faults");
+    // Connected again before the next case: cases share messages, so a state left from this one
+    // could pass for the next one's while its run has yet to load the inbox.
+    ASSERT_EQ(bridge.call("POST", "/login?acc=demo", "{}").status, 200);
+    ASSERT_TRUE(stateBecomes(bridge, "demo", "connected"));
   }
   // A live connection that ends for good with a checkpoint is not retried.
-  ASSERT_EQ(bridge.call("POST", "/login?acc=demo", "{}").status, 200);
-  ASSERT_TRUE(stateBecomes(bridge, "demo", "connected"));
   ASSERT_EQ(sandbox
                 .control("POST", "/control/live/drop",
                          {{"user", 100001},
