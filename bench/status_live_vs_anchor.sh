@@ -128,17 +128,7 @@ LC_ALL=C join <(LC_ALL=C sort "$tmp/cpu0") <(LC_ALL=C sort "$tmp/cpu1") | awk -v
 
 status="http://127.0.0.1:$mport/status?acc=live0"
 m0=$(sinkcount message) t0=$(date +%s.%N)
-for conns in 8 64; do
-  ratios=()
-  for r in $(seq "$rounds"); do
-    read -r rr rp < <(wrk_run "$conns" "http://127.0.0.1:$rport/x")
-    read -r mr mp < <(wrk_run "$conns" "$status")
-    ratio=$(python3 -c "print(f'{$mr/$rr:.2f}')")
-    ratios+=("$ratio")
-    echo "live c=$conns round $r: reference ${rr} req/s p99 ${rp} ms | mxbridge ${mr} req/s p99 ${mp} ms | ratio $ratio"
-  done
-  echo "live c=$conns median ratio: $(median "${ratios[@]}")"
-done
+alternate "live " reference "http://127.0.0.1:$rport/x" mxbridge "$status"
 m1=$(sinkcount message) t1=$(date +%s.%N)
 echo "message events delivered meanwhile: $((m1 - m0)) ($(python3 -c "print(f'{($m1-$m0)/($t1-$t0):.0f}')")/s)"
 

@@ -21,20 +21,5 @@ mpid=$!
 "$ref" "$rport" k 2 &
 rpid=$!
 trap 'kill $mpid $rpid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$data"' EXIT
-for _ in $(seq 100); do
-  curl -sf -H 'X-Internal-Key: k' "http://127.0.0.1:$mport/status?acc=bench" >/dev/null &&
-    curl -sf -H 'X-Internal-Key: k' "http://127.0.0.1:$rport/x" >/dev/null && break
-  sleep 0.1
-done
-
-for conns in 8 64; do
-  ratios=()
-  for r in $(seq "$rounds"); do
-    read -r rr rp < <(wrk_run "$conns" "http://127.0.0.1:$rport/x")
-    read -r mr mp < <(wrk_run "$conns" "http://127.0.0.1:$mport/status?acc=bench")
-    ratio=$(python3 -c "print(f'{$mr/$rr:.2f}')")
-    ratios+=("$ratio")
-    echo "c=$conns round $r: reference ${rr} req/s p99 ${rp} ms | mxbridge ${mr} req/s p99 ${mp} ms | ratio $ratio"
-  done
-  echo "c=$conns median ratio: $(median "${ratios[@]}")"
-done
+wait_answering "http://127.0.0.1:$mport/status?acc=bench" "http://127.0.0.1:$rport/x"
+alternate "" reference "http://127.0.0.1:$rport/x" mxbridge "http://127.0.0.1:$mport/status?acc=bench"

@@ -29,20 +29,7 @@ INTERNAL_KEY=k DATA_DIR="Z:$data/wine" MESSENGER_PORT="$wport" LOG_LEVEL=warn \
   /usr/lib/wine/wine64 "$winbuild/mxbridge.exe" </dev/null &
 wpid=$!
 trap 'kill $lpid $wpid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$data"' EXIT
-for _ in $(seq 300); do
-  curl -sf -H 'X-Internal-Key: k' "http://127.0.0.1:$lport/status?acc=bench" >/dev/null &&
-    curl -sf -H 'X-Internal-Key: k' "http://127.0.0.1:$wport/status?acc=bench" >/dev/null && break
-  sleep 0.1
-done
-
-for conns in 8 64; do
-  ratios=()
-  for r in $(seq "$rounds"); do
-    read -r lr lp < <(wrk_run "$conns" "http://127.0.0.1:$lport/status?acc=bench")
-    read -r wr wp < <(wrk_run "$conns" "http://127.0.0.1:$wport/status?acc=bench")
-    ratio=$(python3 -c "print(f'{$wr/$lr:.2f}')")
-    ratios+=("$ratio")
-    echo "c=$conns round $r: Linux ${lr} req/s p99 ${lp} ms | Wine ${wr} req/s p99 ${wp} ms | ratio $ratio"
-  done
-  echo "c=$conns median ratio: $(median "${ratios[@]}")"
-done
+WAIT_TRIES=300 wait_answering "http://127.0.0.1:$lport/status?acc=bench" \
+  "http://127.0.0.1:$wport/status?acc=bench"
+alternate "" Linux "http://127.0.0.1:$lport/status?acc=bench" \
+  Wine "http://127.0.0.1:$wport/status?acc=bench"

@@ -14,3 +14,34 @@ wrk_run() {
 
 # The median of the numbers given as arguments.
 median() { printf '%s\n' "$@" | python3 -c 'import sys,statistics; print(statistics.median(float(x) for x in sys.stdin))'; }
+
+# wait_answering URL...: up to WAIT_TRIES (100) tries 0.1 s apart until every URL answers.
+wait_answering() {
+  local url ok
+  for _ in $(seq "${WAIT_TRIES:-100}"); do
+    ok=1
+    for url in "$@"; do
+      curl -sf -H 'X-Internal-Key: k' "$url" >/dev/null || { ok=0; break; }
+    done
+    ((ok)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# alternate PREFIX LABEL_A URL_A LABEL_B URL_B: $rounds rounds of wrk on A, then on B, with 8
+# and with 64 connections; prints each round and the median throughput ratio B / A.
+alternate() {
+  local prefix=$1 conns r ar ap br bp ratio ratios
+  for conns in 8 64; do
+    ratios=()
+    for r in $(seq "$rounds"); do
+      read -r ar ap < <(wrk_run "$conns" "$3")
+      read -r br bp < <(wrk_run "$conns" "$5")
+      ratio=$(python3 -c "print(f'{$br/$ar:.2f}')")
+      ratios+=("$ratio")
+      echo "${prefix}c=$conns round $r: $2 ${ar} req/s p99 ${ap} ms | $4 ${br} req/s p99 ${bp} ms | ratio $ratio"
+    done
+    echo "${prefix}c=$conns median ratio: $(median "${ratios[@]}")"
+  done
+}
