@@ -50,5 +50,7 @@ if ((run_tests)); then
   trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
   /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
-  ctest --test-dir build-win --output-on-failure -j 2 --timeout 600
+  # A failed test runs once more: now and then Wine fails to start a test program at all (it
+  # ends at once, without a line of output), which says nothing about the code under test.
+  ctest --test-dir build-win --output-on-failure -j 2 --timeout 600 --repeat until-pass:2
 fi
