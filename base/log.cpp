@@ -7,7 +7,6 @@
 #include "base/process.h"
 
 namespace mx {
-namespace {}  // namespace
 
 void useLineFormat(spdlog::logger& l) {
   l.set_formatter(std::make_unique<spdlog::pattern_formatter>(

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/e2e/demo_world.h"
 #include "tests/support/harness.h"
 
 namespace mx::test {
@@ -17,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-const std::string kDemoCookies = "c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox";
-
-std::vector<json> eventsOfType(const EventSink& sink, std::string_view type) {
-  std::vector<json> out;
-  for (const auto& e : sink.events()) {
-    auto j = json::parse(e.body, nullptr, false);
-    if (!j.is_discarded() && j.value("type", "") == type) out.push_back(j);
-  }
-  return out;
-}
 
 // The first "message" event of the message with this id, once it arrived.
 json waitForMessage(const EventSink& sink, const std::string& id) {
@@ -42,10 +32,6 @@ json waitForMessage(const EventSink& sink, const std::string& id) {
     return false;
   });
   return found;
-}
-
-bool stateBecomes(const BridgeProcess& b, const std::string& acc, const std::string& st) {
-  return eventually([&] { return b.call("GET", "/status?acc=" + acc).json()["state"] == st; });
 }
 
 class AccountsE2E : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/demo_world.h"
 #include "tests/support/harness.h"
 
 namespace mx::test {
@@ -14,7 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kDemoCookies = "c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox";
 constexpr int64_t kOwnUser = 100001;
 
 int64_t nowMs() {
@@ -28,10 +28,7 @@ class ActionsE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sandbox.ok());
     ASSERT_TRUE(bridge.ok());
-    auto in = bridge.call("POST", "/login?acc=demo", json{{"cookies", kDemoCookies}}.dump());
-    ASSERT_EQ(in.status, 200) << in.body;
-    ASSERT_TRUE(eventually(
-        [&] { return bridge.call("GET", "/status?acc=demo").json()["state"] == "connected"; }));
+    ASSERT_TRUE(loginDemo(bridge));
   }
 
   HttpAnswer post(const std::string& path, const json& body) {
@@ -74,14 +71,7 @@ class ActionsE2E : public ::testing::Test {
     }
     return out;
   }
-  std::vector<json> unsentEvents() {
-    std::vector<json> out;
-    for (const auto& e : sink.events()) {
-      auto j = json::parse(e.body, nullptr, false);
-      if (j.is_object() && j.value("type", "") == "msg_unsent") out.push_back(j);
-    }
-    return out;
-  }
+  std::vector<json> unsentEvents() { return eventsOfType(sink, "msg_unsent"); }
 
   SandboxProcess sandbox{"demo"};
   EventSink sink;

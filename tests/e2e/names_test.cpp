@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/demo_world.h"
 #include "tests/support/harness.h"
 
 namespace mx::test {
@@ -17,12 +18,7 @@ TEST(NamesE2E, PlaceholderChatIsRenamedOnceThePersonIsKnown) {
   BridgeProcess bridge{sandbox, sink};
   ASSERT_TRUE(sandbox.ok());
   ASSERT_TRUE(bridge.ok());
-  auto in = bridge.call(
-      "POST", "/login?acc=demo",
-      json{{"cookies", "c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox"}}.dump());
-  ASSERT_EQ(in.status, 200) << in.body;
-  ASSERT_TRUE(eventually(
-      [&] { return bridge.call("GET", "/status?acc=demo").json()["state"] == "connected"; }));
+  ASSERT_TRUE(loginDemo(bridge));
 
   // Someone new writes in a chat that has no name of its own.
   auto who = sandbox.control("POST", "/control/users", {{"name", "Đỗ Quang Huy"}, {"login", false}})
@@ -35,14 +31,10 @@ TEST(NamesE2E, PlaceholderChatIsRenamedOnceThePersonIsKnown) {
 
   json rename;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& e : sink.events()) {
-      auto j = json::parse(e.body, nullptr, false);
-      if (!j.is_discarded() && j.value("type", "") == "chat_rename") {
-        rename = j;
-        return true;
-      }
-    }
-    return false;
+    auto renames = eventsOfType(sink, "chat_rename");
+    if (renames.empty()) return false;
+    rename = renames.front();
+    return true;
   })) << "no chat_rename event";
   EXPECT_EQ(rename["acc"], "demo");
   EXPECT_EQ(rename["app"], "messenger");

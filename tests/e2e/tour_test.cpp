@@ -4,10 +4,10 @@
 // for the check of docs/openapi.yaml.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/e2e/demo_world.h"
 #include "tests/support/harness.h"
 
 namespace mx::test {
@@ -15,30 +15,22 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kDemoCookies = "c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox";
-
 class TourE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sandbox.ok());
     ASSERT_TRUE(bridge.ok());
-    auto in = bridge.call("POST", "/login?acc=demo", json{{"cookies", kDemoCookies}}.dump());
-    ASSERT_EQ(in.status, 200) << in.body;
-    ASSERT_TRUE(stateIs("connected"));
+    ASSERT_TRUE(loginDemo(bridge));
   }
 
-  bool stateIs(const std::string& state) {
-    return eventually(
-        [&] { return bridge.call("GET", "/status?acc=demo").json().value("state", "") == state; });
-  }
-  // The first event of a type that satisfies `match`, or null.
-  json event(const std::string& type, const std::function<bool(const json&)>& match) {
+  bool stateIs(const std::string& state) { return stateBecomes(bridge, "demo", state); }
+  // The first event of a type about the message with this id, once it arrived; null if none.
+  json eventAbout(const std::string& type, const std::string& id) {
     json found;
     eventually([&] {
-      for (const auto& e : sink.events()) {
-        auto j = json::parse(e.body, nullptr, false);
-        if (j.is_object() && j.value("type", "") == type && match(j)) {
-          found = j;
+      for (auto& e : eventsOfType(sink, type)) {
+        if (e.value("id", "") == id) {
+          found = e;
           return true;
         }
       }
@@ -87,7 +79,7 @@ TEST_F(TourE2E, ChatRoutesAndAReaction) {
                               {{"thread", 100002}, {"from", 100002}, {"text", "Phở bò ngon lắm"}});
   ASSERT_EQ(sent.status, 200) << sent.body;
   const std::string id = sent.json()["id"];
-  ASSERT_TRUE(event("message", [&](const json& e) { return e.value("id", "") == id; }).is_object());
+  ASSERT_TRUE(eventAbout("message", id).is_object());
 
   auto hits = bridge.call("GET", "/search?acc=demo&q=pho%20bo").json();
   ASSERT_TRUE(hits.is_array() && !hits.empty()) << hits;
@@ -96,7 +88,7 @@ TEST_F(TourE2E, ChatRoutesAndAReaction) {
 
   sandbox.control("POST", "/control/reactions",
                   {{"thread", 100002}, {"message", id}, {"user", 100002}, {"reaction", "❤"}});
-  json react = event("msg_react", [&](const json& e) { return e.value("id", "") == id; });
+  json react = eventAbout("msg_react", id);
   ASSERT_TRUE(react.is_object()) << "no msg_react event";
   EXPECT_EQ(react["chat_id"], "fb:100002");
   EXPECT_EQ(react["reacts"], json::parse(R"([{"e":"❤","n":1}])"));
