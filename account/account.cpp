@@ -30,6 +30,13 @@ Session loadSession(const std::filesystem::path& file, const Logger& log) {
 
 }  // namespace
 
+bool AccountHost::claimUser(int64_t uid, const Account& self, const std::function<void()>& commit) {
+  MutexLock l(claimMu_);
+  if (findByUID(uid, &self)) return false;
+  commit();
+  return true;
+}
+
 std::string_view shownState(std::string_view st) {
   return (st == state::kExpired || st == state::kCheckpoint) ? state::kError : st;
 }
@@ -48,15 +55,12 @@ Account::~Account() {
     // Under runMu_, so that a restart can't start a new run behind this one's back.
     MutexLock lifecycle(runMu_);
     life_->cancel();
-    ContextPtr run;
-    std::shared_ptr<MessengerClient> cli;
+    RunParts run;
     {
       MutexLock l(mu_);
-      run = std::move(ctx_);
-      cli = std::move(cli_);
+      run = takeRunLocked();
     }
-    if (run) run->cancel();
-    dropClient(cli);
+    endRun(std::move(run));
   }
   runTasks_.joinAll();
 }
@@ -184,6 +188,8 @@ ViewCtx Account::viewCtx(int64_t* ownUID) const {
 }
 
 void Account::saveSession() {
+  // A purged account's directory is gone, or already another account's.
+  if (life_->done()) return;
   std::string bytes;
   uint64_t seq;
   {
@@ -235,9 +241,10 @@ void Account::startLocked(std::shared_ptr<MessengerClient> cli,
   // Cancelling runs the old run's callbacks on this thread: never under mu_.
   if (previous) previous->cancel();
   dropClient(old);
-  runTasks_.spawn([this, ctx, cli = std::move(cli), first = std::move(first)]() mutable {
-    run(ctx, std::move(cli), std::move(first));
-  });
+  runTasks_.spawn(
+      [this, ctx, cli = std::move(cli), first = std::move(first), gen = storeUserGen()]() mutable {
+        run(ctx, std::move(cli), std::move(first), gen);
+      });
 }
 
 void Account::Stop() {
@@ -245,21 +252,27 @@ void Account::Stop() {
   stopLocked();
 }
 
-void Account::stopLocked() {
+Account::RunParts Account::takeRunLocked() {
   ++runGen_;
-  ContextPtr run;
-  std::shared_ptr<MessengerClient> cli;
+  return {std::move(ctx_), std::move(cli_)};
+}
+
+void Account::endRun(RunParts run) {
+  if (run.ctx) run.ctx->cancel();
+  dropClient(run.cli);
+}
+
+void Account::stopLocked() {
+  RunParts run;
   {
     MutexLock l(mu_);
-    run = std::move(ctx_);
-    cli = std::move(cli_);
+    run = takeRunLocked();
   }
-  if (run) run->cancel();
-  dropClient(cli);
+  endRun(std::move(run));
   // The last save of a run: a failure here may be the last chance to hear of it.
   if (auto saved = st_->Flush(); !saved) {
-    log_.error("Lưu kho tin nhắn khi dừng thất bại",
-               {{"file", pathToUtf8(st_->path())}, {"err", saved.error().text()}});
+    log_.warn("Lưu kho tin nhắn khi dừng thất bại",
+              {{"file", pathToUtf8(st_->path())}, {"err", saved.error().text()}});
   }
 }
 
@@ -276,16 +289,10 @@ bool Account::Resume() {
   return has;
 }
 
-void Account::Logout(bool purge) {
-  if (purge) {
-    {
-      MutexLock run(runMu_);
-      retireLocked();
-    }
-    removeFiles();
-    return;
-  }
+void Account::Logout() {
   MutexLock run(runMu_);
+  // A purged account stays gone: its directory may belong to a new account of the same id.
+  if (life_->done()) return;
   stopLocked();
   {
     MutexLock l(mu_);
@@ -295,23 +302,16 @@ void Account::Logout(bool purge) {
   setState(state::kLoggedOut, "", "");
 }
 
-bool Account::purgeUnlessLoggedIn() {
-  {
-    MutexLock run(runMu_);
-    if (life_->done() || HasSession()) return false;
-    retireLocked();
-  }
-  removeFiles();
-  return true;
-}
-
-void Account::retireLocked() {
+bool Account::retire(bool unlessLoggedIn) {
+  MutexLock run(runMu_);
+  if (life_->done() || (unlessLoggedIn && HasSession())) return false;
   stopLocked();
   // A login still under way finds life_ ended and doesn't hand over; without cookies, Start shows
   // "logged_out" instead of running the account from what remains in memory.
   life_->cancel();
   MutexLock l(mu_);
   sess_.Cookies.reset();
+  return true;
 }
 
 void Account::removeFiles() {
@@ -319,6 +319,8 @@ void Account::removeFiles() {
   // tasks end promptly, and once retired nothing can start new ones.
   runTasks_.joinAll();
   closeE2EE();
+  // A request still holding the account may change its chats: nothing is written any more.
+  st_->close();
   removeAll(dir);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -27,6 +28,7 @@ class MessengerClient;
 class Store;
 class Scheduler;
 class WAClient;
+struct ChatGap;
 struct MediaBytes;
 struct MediaIn;
 struct Msg;
@@ -49,8 +51,19 @@ class AccountHost {
   virtual const ClientFactories& clients() const = 0;
   // The clock every run of every account waits on.
   virtual Clock& clock() = 0;
-  // The first account with a complete session holding that user id; none when there is none.
-  virtual std::shared_ptr<Account> findByUID(int64_t uid) const = 0;
+  // The first account other than `except` with a complete session holding that user id; none
+  // when there is none.
+  virtual std::shared_ptr<Account> findByUID(int64_t uid,
+                                             const Account* except = nullptr) const = 0;
+
+  // Unless another account holds the user (findByUID), runs commit, which gives self the user,
+  // and returns true. Claims are serialised, so of two accounts claiming one user only one
+  // succeeds. commit may take the account's locks; it must not claim again.
+  bool claimUser(int64_t uid, const Account& self, const std::function<void()>& commit)
+      EXCLUDES(claimMu_);
+
+ private:
+  Mutex claimMu_;
 };
 
 // Account states as stored; "expired" and "checkpoint" are shown as "error" outside.
@@ -122,12 +135,19 @@ class Account : public std::enable_shared_from_this<Account> {
   void Pause() EXCLUDES(runMu_, mu_);
   // Starts the account when it has a session and no run; returns whether it has a session.
   bool Resume() EXCLUDES(runMu_, mu_);
-  // Stop, then either delete the account's directory (purge) or forget the cookies and show
-  // "logged_out", keeping the chats and who the account was.
-  void Logout(bool purge) EXCLUDES(runMu_, mu_);
-  // Logout(true) unless the account has a session, decided under the lock a login's hand-over
-  // takes; false when it kept the account or was purged already. A failed first login uses it.
-  bool purgeUnlessLoggedIn() EXCLUDES(runMu_, mu_);
+  // Stop, then forget the cookies and show "logged_out", keeping the chats and who the account
+  // was. Nothing once the account was retired.
+  void Logout() EXCLUDES(runMu_, mu_);
+  // The first half of a purge: stops the account for good (no login, start or restart can run
+  // it again) and forgets its cookies. False, changing nothing, when it was retired already or,
+  // with unlessLoggedIn, when it has a session (decided under the lock a login's hand-over
+  // takes: a failed first login keeps an account another login has meanwhile given a session).
+  bool retire(bool unlessLoggedIn) EXCLUDES(runMu_, mu_);
+  // The second half, once the account is out of the service's table: waits for the run tasks
+  // still ending, so none writes into the directory while or after it is deleted, closes the
+  // store and the E2EE store for good and deletes the directory. Called from request tasks only
+  // (a run task would join itself).
+  void removeFiles() EXCLUDES(runMu_, mu_);
   bool stopped() const EXCLUDES(mu_);
   // The live Messenger client of the current run, or null.
   std::shared_ptr<MessengerClient> client() const EXCLUDES(mu_);
@@ -185,41 +205,63 @@ class Account : public std::enable_shared_from_this<Account> {
   void startLocked(std::shared_ptr<MessengerClient> cli, std::shared_ptr<const SyncTable> first)
       REQUIRES(runMu_) EXCLUDES(mu_);
   void stopLocked() REQUIRES(runMu_) EXCLUDES(mu_);
+  // The current run's context and client, taken out of the account (both null when stopped).
+  // Taking them counts as a stop for restartLater.
+  struct RunParts {
+    ContextPtr ctx;
+    std::shared_ptr<MessengerClient> cli;
+  };
+  RunParts takeRunLocked() REQUIRES(runMu_, mu_);
+  // Ends a run taken out: cancels its context, then silences and disconnects its client.
+  static void endRun(RunParts run);
   // Silences a client and ends its connection (nothing for null). The handler goes first, so
   // that no event of the old client reaches the account once this returns.
   static void dropClient(const std::shared_ptr<MessengerClient>& cli);
-  // The first half of a purge: stops the account for good (no login, start or restart can run
-  // it again). The second waits for the run tasks still ending, so none writes into the
-  // directory while or after it is deleted, then closes the E2EE store and deletes the directory.
-  void retireLocked() REQUIRES(runMu_) EXCLUDES(mu_);
-  void removeFiles() EXCLUDES(runMu_, mu_);
 
   // --- The connection loop (account/connection.cpp) ---
   // One run: attempts with back-off until one connects, the run ends, or the failure is one
   // that retrying can't mend.
+  // userGen: the store's userGen when the run started; what the run fetches is applied only
+  // while it holds.
   void run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
-           std::shared_ptr<const SyncTable> first) EXCLUDES(mu_);
+           std::shared_ptr<const SyncTable> first, uint64_t userGen) EXCLUDES(mu_);
   Outcome connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cli,
-                      std::shared_ptr<const SyncTable> first) EXCLUDES(mu_);
+                      std::shared_ptr<const SyncTable> first, uint64_t userGen) EXCLUDES(mu_);
   // The handler installed on the run's client; runCtx is the run it belongs to.
-  void onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const MetaEvent& ev) EXCLUDES(mu_);
+  void onMeta(const ContextPtr& runCtx, uint64_t userGen, const ContextPtr& evCtx,
+              const MetaEvent& ev) EXCLUDES(mu_);
   // Tops up the thread list with a few pages of older threads once the connection is ready.
-  void syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready) EXCLUDES(mu_);
+  void syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready, uint64_t userGen)
+      EXCLUDES(mu_);
   // After a permanent error: stop, wait, and start again, unless the account was started or
   // stopped by anything else since the error (gen: runGen_ when it came).
   void restartLater(uint64_t gen) EXCLUDES(runMu_, mu_);
-  // Applies a sync table to the store and emits what it announces.
-  void applyTable(const SyncTable& table, bool quiet) EXCLUDES(mu_);
+  // Applies a sync table to the store and emits what it announces. With userGen given, a
+  // table fetched for an earlier user of the store is dropped; with added given, a quiet
+  // table's new message ids are appended to it.
+  void applyTable(const SyncTable& table, bool quiet,
+                  std::optional<uint64_t> userGen = std::nullopt,
+                  std::vector<std::string>* added = nullptr) EXCLUDES(mu_);
+  // The store's userGen now.
+  uint64_t storeUserGen() const;
   // Applies a connection's first table (the inbox as it stands) quietly, then announces the
-  // messages it brought to chats the store already held, as a catch-up does
+  // messages it brought to chats the store already held, as a catch-up does; a chat whose page
+  // doesn't reach what it held is paged back with cli on a task of the run `run`
   // (account/catchup.cpp).
-  void applyFirstTable(const SyncTable& table) EXCLUDES(mu_);
+  void applyFirstTable(const SyncTable& table, const ContextPtr& run,
+                       const std::shared_ptr<MessengerClient>& cli, uint64_t userGen) EXCLUDES(mu_);
+  // Pages a chat back from its newest page until it meets what the chat held, then announces
+  // what is new to it; budget counts the pages still allowed. Returns the messages announced.
+  size_t closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli, const ChatGap& gap,
+                             int& budget, uint64_t userGen) EXCLUDES(mu_);
   // A logger for a new platform client.
   Logger clientLog() const { return log_.with("component", "messenger"); }
 
   // --- Work that follows a connection ---
   // Catch-up after a (re)connection (account/catchup.cpp); starts its own task and returns.
-  void catchUp(const ContextPtr& ctx);
+  // One that comes within two minutes of the last is put off until then; with now set it runs
+  // at once (the live stream lost its place).
+  void catchUp(const ContextPtr& ctx, uint64_t userGen, bool now = false);
   // Background fill of recent chats with older messages (account/history.cpp); starts its own
   // task and returns.
   void historySync(const ContextPtr& ctx);
@@ -231,9 +273,9 @@ class Account : public std::enable_shared_from_this<Account> {
     for (const auto& id : threadIds) learnName(id);
   }
   // --- Plain Messenger sends (messenger/send.cpp): the message as sent, not yet stored ---
-  // Stores a sent message in the chat filed under tid, if it is still there, and returns it
-  // with its sender set.
-  Msg storeSent(const std::string& tid, Msg m) EXCLUDES(mu_);
+  // Stores a sent message in the chat filed under tid, if it is still there and the store
+  // still holds the user of userGen, and returns it with its sender set.
+  Msg storeSent(const std::string& tid, uint64_t userGen, Msg m) EXCLUDES(mu_);
   Result<Msg> sendMeta(const ContextPtr& ctx, const Thread& t, const std::string& text,
                        int64_t otid) EXCLUDES(mu_);
   Result<Msg> sendMediaMeta(const ContextPtr& ctx, const Thread& t, int64_t otid,
@@ -273,6 +315,8 @@ class Account : public std::enable_shared_from_this<Account> {
   // Counts starts and stops; a restart goes ahead only if nothing else started or stopped the
   // account since the error. Changed under runMu_; read without it by the client's handler.
   std::atomic<uint64_t> runGen_{0};
+  // A catch-up put off by the spacing is waiting to run.
+  std::atomic<bool> catchUpDeferred_{false};
 
   mutable Mutex mu_;
   Session sess_ GUARDED_BY(mu_);

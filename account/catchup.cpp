@@ -4,11 +4,18 @@
 // itself what arrived while the account was offline. A connection's first table gets the same
 // treatment: it holds the newest messages of the busiest chats, so whatever came while the
 // service was stopped is in it, and applying it quietly would leave the host unaware.
+//
+// A newest page that doesn't reach back to what the chat held leaves a gap: more messages came
+// than one page holds. The chat is then paged back, older page by older page, until a page meets
+// a stored message, the service has nothing older, or the chat's store limit is reached; only
+// then is what was new announced, oldest first.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,12 +41,17 @@ constexpr size_t kCatchUpChats = 10;
 // A caught-up message is announced when it is at most this much older than the chat's last
 // activity as known before the fetch; older ones are history, stored silently.
 constexpr int64_t kAnnounceSlackSeconds = 60;
-// Between two chats whose page arrived.
+// After every page that arrived.
 constexpr std::chrono::milliseconds kCatchUpPause = 300ms;
 // Every page request, whatever its caller's context allows.
 constexpr std::chrono::milliseconds kFetchDeadline = 15s;
 // The client's sync database of the main inbox, whose cursor goes with every fetch.
 constexpr int kMainSyncDatabase = 1;
+// Paging back over a gap: at most this many older pages for one chat (15 pages of 20 reach the
+// 300 messages a one-to-one chat keeps), and this many for all the chats of one catch-up or
+// first table together.
+constexpr int kGapPagesPerChat = 15;
+constexpr int kGapPagesPerRun = 60;
 
 StartRegister& catchUpStarts() {
   static StartRegister starts(kCatchUpSpacing);
@@ -52,11 +64,6 @@ int64_t parseKey(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, key);
   return (ec == std::errc() && p == end) ? key : 0;
-}
-
-Thread* findThread(Store& st, std::string_view id) REQUIRES(st.mu) {
-  auto it = st.Threads.find(st.resolve(id));
-  return it == st.Threads.end() ? nullptr : &it->second;
 }
 
 FetchMessagesTask fetchTask(const MessengerClient& cli, int64_t key, int64_t refMs,
@@ -78,95 +85,247 @@ Result<std::optional<SyncTable>> runTask(MessengerClient& cli, const ContextPtr&
 struct Candidate {
   std::string tid;
   int64_t key = 0;
-  int64_t date = 0;  // the chat's last activity when the catch-up began
 };
 
 // The ordinary chats active in the window, newest first, at most kCatchUpChats.
 std::vector<Candidate> catchUpCandidates(Store& st, int64_t now) EXCLUDES(st.mu) {
-  std::vector<Candidate> out;
+  std::vector<std::pair<int64_t, Candidate>> dated;
   {
     MutexLock l(st.mu);
     for (const auto& [tid, t] : st.Threads) {
       if (t.E2EE || now - t.Date > kCatchUpWindowSeconds) continue;
       int64_t key = parseKey(t.FBKey.empty() ? t.TID : t.FBKey);
-      if (key != 0) out.push_back({tid, key, t.Date});
+      if (key != 0) dated.push_back({t.Date, {tid, key}});
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const Candidate& a, const Candidate& b) { return a.date > b.date; });
-  if (out.size() > kCatchUpChats) out.resize(kCatchUpChats);
+  std::sort(dated.begin(), dated.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (dated.size() > kCatchUpChats) dated.resize(kCatchUpChats);
+  std::vector<Candidate> out;
+  for (auto& d : dated) out.push_back(std::move(d.second));
   return out;
 }
 
-std::unordered_set<std::string> messageIds(Store& st, std::string_view tid) EXCLUDES(st.mu) {
+// What a chat held before a page of its newest messages was applied.
+struct ChatBefore {
+  std::string tid;
+  int64_t key = 0;
   std::unordered_set<std::string> ids;
-  MutexLock l(st.mu);
-  if (const Thread* t = findThread(st, tid)) {
-    for (const Msg& m : t->Msgs) ids.insert(m.ID.str());
-  }
-  return ids;
+  int64_t date = 0;    // its last activity
+  int64_t newest = 0;  // the date of its newest stored message; 0 when it held none
+  int unread = 0;
+  size_t limit = 0;  // messages the file keeps for it
+};
+
+std::optional<ChatBefore> chatBefore(Store& st, std::string_view tid, int64_t key) REQUIRES(st.mu) {
+  const Thread* t = st.findThread(tid);
+  if (!t) return std::nullopt;
+  ChatBefore b;
+  b.tid = t->TID;
+  b.key = key;
+  b.date = t->Date;
+  b.unread = t->Unread;
+  b.limit = savedMsgLimit(*t);
+  for (const Msg& m : t->Msgs) b.ids.insert(m.ID.str());
+  if (!t->Msgs.empty()) b.newest = t->Msgs.back().Date;
+  return b;
 }
 
-// The "message" events for the chat's messages that are not among `known` and not older than
-// `since`, oldest first; each one counts as unread, or as read when it is the account's own.
-std::vector<nlohmann::json> announceNew(Store& st, std::string_view tid,
-                                        const std::unordered_set<std::string>& known, int64_t since,
-                                        const ViewCtx& v) EXCLUDES(st.mu) {
+// What one page of a chat's messages says about the gap behind it.
+struct PageFacts {
+  bool reached = true;  // it meets what the chat held, or there is nothing older to fetch
+  size_t count = 0;
+  int64_t oldestMs = 0;  // the page's oldest message, the reference of the next older page
+  std::string oldestId;
+};
+
+PageFacts pageFacts(const SyncTable& table, const ChatBefore& b) {
+  PageFacts f;
+  const HistoryPage* page = nullptr;
+  for (const auto& p : table.historyPages) {
+    if (p.threadKey == b.key) page = &p;
+  }
+  if (!page || page->messages.empty()) return f;
+  f.count = page->messages.size();
+  bool met = false;
+  for (const auto& sm : page->messages) {
+    const MessageRow& r = sm.row;
+    if (f.oldestId.empty() || r.timestampMs < f.oldestMs) {
+      f.oldestMs = r.timestampMs;
+      f.oldestId = r.messageId;
+    }
+    // A stored message, or one older than the newest stored: the page overlaps the chat.
+    if (b.ids.count(r.messageId) || (b.newest != 0 && r.timestampMs / 1000 < b.newest)) met = true;
+  }
+  f.reached = met || !page->range.hasMoreBefore || b.ids.empty();
+  return f;
+}
+
+// Messages a page added to the store, by id, with their time in Unix milliseconds: the store
+// keeps seconds, too coarse to compare with a read mark.
+using AddedMsgs = std::unordered_map<std::string, int64_t>;
+
+// Notes in `added` the messages of table among ids (those applying it added).
+void noteAdded(const SyncTable& table, const std::vector<std::string>& ids, AddedMsgs& added) {
+  if (ids.empty()) return;
+  const std::unordered_set<std::string_view> fresh(ids.begin(), ids.end());
+  auto note = [&](const SyncMessage& m) {
+    if (fresh.count(m.row.messageId)) added[m.row.messageId] = m.row.timestampMs;
+  };
+  for (const auto& p : table.historyPages) {
+    for (const auto& m : p.messages) note(m);
+  }
+  for (const auto& m : table.newMessages) note(m);
+}
+
+// The "message" events for the chat's messages that the pages added (so none that the live
+// connection announced meanwhile) and that are not older than `since`, oldest first. The
+// unread count becomes what it was before the pages plus each new message from another that
+// the chat's read mark doesn't cover; an own message means the chat was read. Nothing, when
+// the store has been emptied for another user since userGen.
+std::vector<nlohmann::json> announceNew(Store& st, const ChatBefore& b, const AddedMsgs& added,
+                                        int64_t since, const ViewCtx& v, uint64_t userGen)
+    EXCLUDES(st.mu) {
   std::vector<nlohmann::json> events;
   MutexLock l(st.mu);
-  Thread* t = findThread(st, tid);
+  if (st.userGen != userGen) return events;
+  Thread* t = st.findThread(b.tid);
   if (!t) return events;
+  // The pages' own thread rows may have marked the chat read, or raised it to one unread as a
+  // sign of news; the messages themselves are counted below.
+  int unread = t->Unread == 0 ? 0 : b.unread;
   for (const Msg& m : t->Msgs) {
-    if (m.Date < since || known.count(m.ID.str())) continue;
+    if (m.Date < since) continue;
+    auto a = added.find(m.ID.str());
+    if (a == added.end()) continue;
     if (m.Out) {
-      t->Unread = 0;
-    } else {
-      ++t->Unread;
+      unread = 0;
+    } else if (a->second > t->ReadTS) {
+      ++unread;
     }
     events.push_back(msgEvent(*t, m, v));
   }
-  if (!events.empty()) st.markDirty();
+  if (!events.empty()) {
+    t->Unread = unread;
+    st.markDirty();
+  }
   return events;
 }
 
 }  // namespace
 
-void Account::applyFirstTable(const SyncTable& table) {
+// A chat whose newest page was applied: what it held before, what that page says and the
+// messages it added.
+struct ChatGap {
+  std::shared_ptr<const ChatBefore> before;
+  PageFacts newest;
+  AddedMsgs added;
+};
+
+uint64_t Account::storeUserGen() const {
+  MutexLock l(st_->mu);
+  return st_->userGen;
+}
+
+size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli, const ChatGap& gap,
+                                    int& budget, uint64_t userGen) {
+  const ChatBefore& b = *gap.before;
+  PageFacts facts = gap.newest;
+  size_t fetched = facts.count;
+  AddedMsgs added = gap.added;
+  for (int pages = 0; !facts.reached; ++pages) {
+    if (pages == kGapPagesPerChat || budget <= 0 || fetched >= b.limit || ctx->done()) {
+      log_.info("Bù tin dừng ở giới hạn trang", {{"thread", b.tid}, {"messages", fetched}});
+      break;
+    }
+    --budget;
+    auto page = runTask(cli, ctx, fetchTask(cli, b.key, facts.oldestMs, facts.oldestId));
+    if (!page) {
+      log_.debug("Bù tin lỗi", {{"err", page.error().text()}, {"thread", b.tid}});
+      break;
+    }
+    if (!*page) break;
+    std::vector<std::string> ids;
+    applyTable(**page, /*quiet=*/true, userGen, &ids);
+    noteAdded(**page, ids, added);
+    facts = pageFacts(**page, b);
+    fetched += facts.count;
+    if (facts.count == 0) break;
+    ctx->sleep(kCatchUpPause);
+  }
+  auto events = announceNew(*st_, b, added, b.date - kAnnounceSlackSeconds, viewCtx(), userGen);
+  for (const auto& ev : events) b_.emit(ev);
+  return events.size();
+}
+
+void Account::applyFirstTable(const SyncTable& table, const ContextPtr& run,
+                              const std::shared_ptr<MessengerClient>& cli, uint64_t userGen) {
   // What each chat the table names held before, to tell its news from its history.
-  struct Before {
-    std::string tid;
-    std::unordered_set<std::string> ids;
-    int64_t date = 0;
-  };
-  std::vector<Before> known;
+  std::vector<ChatGap> chats;
   {
     std::unordered_set<int64_t> keys;
     for (const auto& p : table.historyPages) keys.insert(p.threadKey);
     for (const auto& m : table.newMessages) keys.insert(m.row.threadKey);
     MutexLock l(st_->mu);
+    if (st_->userGen != userGen) return;
     for (int64_t key : keys) {
-      const Thread* t = findThread(*st_, std::to_string(key));
-      if (!t) continue;  // a chat new to the store brings history, not news
-      Before& b = known.emplace_back();
-      b.tid = t->TID;
-      b.date = t->Date;
-      for (const Msg& m : t->Msgs) b.ids.insert(m.ID.str());
+      // A chat new to the store brings history, not news.
+      auto b = chatBefore(*st_, std::to_string(key), key);
+      if (b) chats.push_back({std::make_shared<const ChatBefore>(std::move(*b)), {}, {}});
     }
   }
-  applyTable(table, /*quiet=*/true);
-  if (known.empty()) return;
+  std::vector<std::string> ids;
+  applyTable(table, /*quiet=*/true, userGen, &ids);
+  if (chats.empty()) return;
+  AddedMsgs added;
+  noteAdded(table, ids, added);
+  std::vector<ChatGap> gaps;
   const ViewCtx v = viewCtx();
-  for (const Before& b : known) {
-    for (const auto& ev : announceNew(*st_, b.tid, b.ids, b.date - kAnnounceSlackSeconds, v)) {
+  for (ChatGap& c : chats) {
+    c.newest = pageFacts(table, *c.before);
+    if (!c.newest.reached) {
+      c.added = added;
+      gaps.push_back(std::move(c));
+      continue;
+    }
+    const ChatBefore& b = *c.before;
+    for (const auto& ev : announceNew(*st_, b, added, b.date - kAnnounceSlackSeconds, v, userGen)) {
       b_.emit(ev);
     }
   }
+  if (gaps.empty() || !cli) return;
+  // The pages behind a gap are fetched on a task of their own: the connection goes on.
+  runTasks_.spawn([this, run, cli, gaps = std::move(gaps), userGen] {
+    int budget = kGapPagesPerRun;
+    size_t announced = 0;
+    for (const ChatGap& g : gaps) {
+      if (run->done()) return;
+      announced += closeGapAndAnnounce(run, *cli, g, budget, userGen);
+    }
+    log_.info("Bù khoảng trống tin nhắn sau khi kết nối",
+              {{"chats", gaps.size()}, {"added", announced}});
+  });
 }
 
-void Account::catchUp(const ContextPtr& ctx) {
-  // Recorded before anything else, so a catch-up that fails later still counts.
-  if (!catchUpStarts().tryStart(pathToUtf8(dir), b_.clock().steadyNow())) return;
-  runTasks_.spawn([this, ctx] {
+void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
+  // Recorded before anything else, so a catch-up that fails later still counts. A catch-up
+  // that comes too soon after the last is put off until the spacing allows it, never dropped;
+  // one the live stream asks for (it lost its place) runs at once.
+  SteadyTime retryAt{};
+  const std::string who = pathToUtf8(dir);
+  if (now) {
+    catchUpStarts().record(who, b_.clock().steadyNow());
+  } else if (!catchUpStarts().tryStart(who, b_.clock().steadyNow(), &retryAt)) {
+    if (catchUpDeferred_.exchange(true)) return;  // one is waiting already
+    runTasks_.spawn([this, ctx, userGen, retryAt] {
+      bool waited = ctx->sleep(
+          std::chrono::duration_cast<std::chrono::milliseconds>(retryAt - b_.clock().steadyNow()));
+      catchUpDeferred_ = false;
+      if (waited) catchUp(ctx, userGen, false);
+    });
+    return;
+  }
+  runTasks_.spawn([this, ctx, userGen] {
     // Not cut short by the connection: only the account's end stops this wait.
     if (!life_->sleep(kCatchUpSettle)) return;
     auto cli = client();
@@ -174,31 +333,43 @@ void Account::catchUp(const ContextPtr& ctx) {
     Clock& clock = b_.clock();
     auto chats = catchUpCandidates(*st_, clock.unixSeconds());
 
-    const ViewCtx v = viewCtx();
-
-    size_t added = 0;
+    int budget = kGapPagesPerRun;
+    size_t announced = 0;
     for (const auto& c : chats) {
       // A reconnect or stop replaced the client: a newer catch-up (or none) takes over.
       if (client() != cli) return;
-      auto known = messageIds(*st_, c.tid);
+      ChatGap gap;
+      {
+        MutexLock l(st_->mu);
+        if (st_->userGen != userGen) return;
+        auto b = chatBefore(*st_, c.tid, c.key);
+        if (!b) continue;
+        gap.before = std::make_shared<const ChatBefore>(std::move(*b));
+      }
       auto page = runTask(*cli, ctx, fetchTask(*cli, c.key, clock.unixMillis(), ""));
       if (!page) {
         log_.debug("Bù tin lỗi", {{"err", page.error().text()}, {"thread", c.tid}});
         continue;
       }
-      if (*page) applyTable(**page, /*quiet=*/true);
-      auto events = announceNew(*st_, c.tid, known, c.date - kAnnounceSlackSeconds, v);
-      added += events.size();
-      for (const auto& ev : events) b_.emit(ev);
+      if (*page) {
+        std::vector<std::string> ids;
+        applyTable(**page, /*quiet=*/true, userGen, &ids);
+        noteAdded(**page, ids, gap.added);
+        gap.newest = pageFacts(**page, *gap.before);
+      }
+      announced += closeGapAndAnnounce(ctx, *cli, gap, budget, userGen);
       ctx->sleep(kCatchUpPause);
     }
-    log_.info("Bù tin Messenger sau khi kết nối", {{"chats", chats.size()}, {"added", added}});
+    log_.info("Bù tin Messenger sau khi kết nối", {{"chats", chats.size()}, {"added", announced}});
   });
 }
 
 bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
   // Instagram chats page back through the Instagram client; that side plugs in here.
   if (b_.mode().instagram) return false;
+  // Noted before the client is taken: a page of an earlier user's client is then never applied
+  // to the next user's chats.
+  const uint64_t userGen = storeUserGen();
   auto cli = client();
   if (!cli) return false;
 
@@ -207,8 +378,8 @@ bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
   size_t had = 0;
   {
     MutexLock l(st_->mu);
-    const Thread* t = findThread(*st_, threadId);
-    if (!t || t->NoMore) return false;
+    const Thread* t = st_->findThread(threadId);
+    if (!t || t->NoMore || st_->userGen != userGen) return false;
     keyText = t->E2EE ? t->FBKey : t->TID;
     // Encrypted messages are unknown to the ordinary thread: page back from its own oldest.
     auto oldest =
@@ -227,10 +398,11 @@ bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
     log_.debug("Không tải được tin cũ", {{"err", page.error().text()}, {"thread", threadId}});
     return false;
   }
-  if (*page) applyTable(**page, /*quiet=*/true);
+  if (*page) applyTable(**page, /*quiet=*/true, userGen);
 
   MutexLock l(st_->mu);
-  Thread* t = findThread(*st_, threadId);
+  if (st_->userGen != userGen) return false;
+  Thread* t = st_->findThread(threadId);
   if (!t) return false;
   bool more = t->Msgs.size() > had;
   // Saved with the next change; not worth a save of its own.

@@ -40,13 +40,13 @@ size_t threadCount(Store& st) {
 }  // namespace
 
 void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
-                  std::shared_ptr<const SyncTable> first) {
+                  std::shared_ptr<const SyncTable> first, uint64_t userGen) {
   std::mt19937_64 rng{std::random_device{}()};
   int failures = 0;
   int badRequests = 0;
   while (!ctx->done()) {
     setRunState(ctx, state::kConnecting, "", "");
-    Outcome tried = connectOnce(ctx, std::move(cli), std::move(first));
+    Outcome tried = connectOnce(ctx, std::move(cli), std::move(first), userGen);
     if (tried || ctx->done()) return;
 
     ErrClass c = classifyErr(tried.error(), b_.mode());
@@ -71,7 +71,7 @@ void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
 }
 
 Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cli,
-                             std::shared_ptr<const SyncTable> first) {
+                             std::shared_ptr<const SyncTable> first, uint64_t userGen) {
   Session s = session();
   if (!cli) {
     auto& factory = b_.clients().messenger;
@@ -92,8 +92,9 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
     first = std::make_shared<const SyncTable>(std::move(page->table));
   }
 
-  cli->setEventHandler(
-      [this, ctx](const ContextPtr& evCtx, const MetaEvent& ev) { onMeta(ctx, evCtx, ev); });
+  cli->setEventHandler([this, ctx, userGen](const ContextPtr& evCtx, const MetaEvent& ev) {
+    onMeta(ctx, userGen, evCtx, ev);
+  });
   std::shared_ptr<MessengerClient> replaced;
   {
     MutexLock l(mu_);
@@ -107,7 +108,7 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
   dropClient(replaced);
   if (replaced == cli) return Error("run ended", ErrKind::kCancelled);
 
-  if (first) applyFirstTable(*first);
+  if (first) applyFirstTable(*first, ctx, cli, userGen);
   if (auto up = cli->connect(ctx); !up) return up.error();
 
   std::shared_ptr<Signal> ready;
@@ -116,7 +117,7 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
     ready = ready_;
   }
   startE2EE(ctx);
-  runTasks_.spawn([this, ctx, ready] { syncLoop(ctx, ready); });
+  runTasks_.spawn([this, ctx, ready, userGen] { syncLoop(ctx, ready, userGen); });
 
   if (auto cookies = cli->currentCookies(); cookies) {
     if (auto xs = cookies->find("xs"); xs != cookies->end() && !xs->second.empty()) {
@@ -129,7 +130,8 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
   return {};
 }
 
-void Account::onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const MetaEvent& ev) {
+void Account::onMeta(const ContextPtr& runCtx, uint64_t userGen, const ContextPtr& evCtx,
+                     const MetaEvent& ev) {
   // The handler is removed before a client is dropped; this also covers an event that was
   // already on its way when the run ended.
   if (runCtx->done()) return;
@@ -139,10 +141,10 @@ void Account::onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const Me
       if (ready_ && ctx_ == runCtx) ready_->fire();
     }
     setRunState(runCtx, state::kConnected, "", "");
-    catchUp(evCtx);
+    catchUp(evCtx, userGen);
     historySync(evCtx);
   } else if (const auto* t = std::get_if<MetaTable>(&ev)) {
-    applyTable(t->table, /*quiet=*/false);
+    applyTable(t->table, /*quiet=*/false, userGen);
   } else if (const auto* e = std::get_if<MetaPermanentError>(&ev)) {
     ErrClass c = classifyErr(e->error, b_.mode());
     if (c.state == state::kError) c.msg = "Messenger ngắt kết nối, đang thử lại";
@@ -151,6 +153,9 @@ void Account::onMeta(const ContextPtr& runCtx, const ContextPtr& evCtx, const Me
     if (c.state == state::kError) {
       runTasks_.spawn([this, gen = runGen_.load()] { restartLater(gen); });
     }
+  } else if (std::holds_alternative<MetaSnapshotNeeded>(ev)) {
+    log_.info("Luồng trực tiếp mất vị trí, bù tin ngay");
+    catchUp(evCtx, userGen, /*now=*/true);
   } else if (std::holds_alternative<MetaDisconnected>(ev)) {
     setRunState(runCtx, state::kConnecting, "Mất kết nối, đang nối lại", "");
   }
@@ -174,7 +179,7 @@ void Account::restartLater(uint64_t gen) {
   }
 }
 
-void Account::syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready) {
+void Account::syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready, uint64_t userGen) {
   if (!ready->wait(ctx, kTopUpReadyWait)) {
     if (!ctx->done()) log_.debug("Bỏ qua bổ sung danh sách chat: chưa kết nối xong sau 60 giây");
     return;
@@ -185,17 +190,18 @@ void Account::syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready) {
     if (before >= kTopUpEnoughThreads) break;
     auto more = cli->fetchMoreThreads(ctx, kSyncGroupMain);
     if (!more || !*more) break;
-    applyTable(**more, /*quiet=*/true);
+    applyTable(**more, /*quiet=*/true, userGen);
     if (threadCount(*st_) <= before) break;
   }
   fixNames(ctx);
 }
 
-void Account::applyTable(const SyncTable& table, bool quiet) {
+void Account::applyTable(const SyncTable& table, bool quiet, std::optional<uint64_t> userGen,
+                         std::vector<std::string>* added) {
   int64_t own = 0;
   const ViewCtx v = viewCtx(&own);
-  auto names =
-      applySyncTable(*st_, &table, own, quiet, v, [this](nlohmann::json ev) { b_.emit(ev); });
+  auto names = applySyncTable(
+      *st_, &table, own, quiet, v, [this](nlohmann::json ev) { b_.emit(ev); }, userGen, added);
   if (!names.empty()) learnNames(names);
 }
 

@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "account/classify.h"
+#include "base/fs.h"
 #include "store/store.h"
 
 namespace mx {
@@ -63,8 +64,8 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   }
 
   if (int64_t uid = cookieUserId(cookies, mode.instagram ? "ds_user_id" : "c_user"); uid != 0) {
-    auto holder = b_.findByUID(uid);
-    if (holder && holder.get() != this) {
+    // A quick answer; the hand-over asks again as it claims the user.
+    if (b_.findByUID(uid, this)) {
       return Error("Nick " + std::string(mode.serviceWord()) + " này đã được thêm vào Tolvane rồi");
     }
   }
@@ -97,30 +98,43 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   // A purge while the inbox loaded: the account is no longer in the table and its directory is
   // gone, so starting it would answer success for an account that doesn't exist.
   if (life_->done()) return Error("Không tìm thấy nick Messenger");
-  stopLocked();
   const int64_t newUID = page->user.id;
-  bool otherUser;
-  {
+  bool otherUser = false;
+  RunParts old;
+  // One user, one account: no other account may hold the user, and the check and the claim are
+  // one step, so of two logins of one user racing each other only one gets here.
+  bool claimed = b_.claimUser(newUID, *this, [&]() NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(mu_);
+    // The run ends inside the claim: a connection under way must not write the previous
+    // session's cookies over these.
+    old = takeRunLocked();
     otherUser = sess_.UID != newUID;
     sess_.Cookies = cookies;
     sess_.Platform = std::string(platform);
     if (otherUser) sess_.WADeviceID = 0;
-  }
-  if (otherUser) {
-    // Nothing of the previous user may remain.
-    resetE2EE();
-    MutexLock l(st_->mu);
-    st_->Threads.clear();
-    st_->Contacts.clear();
-    st_->Hybrid.clear();
-    st_->markDirty();
-  }
-  {
-    MutexLock l(mu_);
     sess_.UID = newUID;
     sess_.Name = page->user.name;
     sess_.Avatar = page->user.avatarUrl;
+  });
+  if (!claimed) {
+    return Error("Nick " + std::string(mode.serviceWord()) + " này đã được thêm vào Tolvane rồi");
+  }
+  endRun(std::move(old));
+  if (otherUser) {
+    // Nothing of the previous user may remain, on disk either: the emptied store is written
+    // before the new session, so a crash in between can't show the old chats to the new user.
+    resetE2EE();
+    {
+      MutexLock l(st_->mu);
+      st_->clearForNewUser();
+    }
+    if (auto saved = st_->Flush(); !saved) {
+      // The old file must not outlive the change of user: without it the store reads as empty.
+      Outcome removed = removeFile(st_->path());
+      log_.error("Lưu kho tin nhắn trống cho nick mới thất bại", {{"file", pathToUtf8(st_->path())},
+                                                                  {"err", saved.error().text()},
+                                                                  {"removed", removed.ok()}});
+    }
   }
   saveSession();
   log_.info("Đăng nhập thành công", {{"uid", newUID}, {"platform", platform}});

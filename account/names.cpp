@@ -225,6 +225,9 @@ bool Account::askName(const std::string& threadId) {
   const std::string key = lookupKey(ID, threadId);
   Clock& clock = b_.clock();
   if (records().tooSoon(key, clock.steadyNow())) return false;
+  // Noted before the client is taken: an answer to an earlier user's client is never applied
+  // to the next user's chats.
+  const uint64_t userGen = storeUserGen();
   auto cli = client();
   if (!cli) return false;
   records().record(key, {clock.steadyNow(), false});
@@ -243,11 +246,12 @@ bool Account::askName(const std::string& threadId) {
   auto answer = cli->executeTasks(ctx, {GetContactTask{*person}});
   if (!answer || !*answer) return false;
   records().record(key, {clock.steadyNow(), true});
-  applyTable(**answer, /*quiet=*/true);
+  applyTable(**answer, /*quiet=*/true, userGen);
 
   std::optional<nlohmann::json> renamed;
   {
     MutexLock l(st_->mu);
+    if (st_->userGen != userGen) return false;
     auto t = st_->Threads.find(st_->resolve(threadId));
     auto c = st_->Contacts.find(threadId);
     if (t != st_->Threads.end() && !t->second.Group && c != st_->Contacts.end() &&

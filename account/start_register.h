@@ -21,14 +21,24 @@ class StartRegister {
   // Records now as the account's start and returns true, unless its last start was less than
   // the spacing before now. The account is named by its directory: unique in a process, and
   // every test's fresh directory starts clean.
-  bool tryStart(const std::string& account, SteadyTime now) EXCLUDES(mu_) {
+  // When it refuses, *allowedAt (if given) gets the time from which it would accept.
+  bool tryStart(const std::string& account, SteadyTime now, SteadyTime* allowedAt = nullptr)
+      EXCLUDES(mu_) {
     MutexLock l(mu_);
     auto [it, fresh] = last_.try_emplace(account, now);
     if (!fresh) {
-      if (now - it->second < spacing_) return false;
+      if (now - it->second < spacing_) {
+        if (allowedAt) *allowedAt = it->second + spacing_;
+        return false;
+      }
       it->second = now;
     }
     return true;
+  }
+  // Records now as the account's start, whatever the spacing says.
+  void record(const std::string& account, SteadyTime now) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    last_[account] = now;
   }
 
  private:

@@ -27,6 +27,7 @@ enum class ErrKind {
   kDeadline,
   kBadResponse,     // malformed or truncated answer
   kInvalidRequest,  // the request itself can't be built (bad URL, unsupported scheme)
+  kSnapshotNeeded,  // a sync cursor too old to resume from: a fresh snapshot is needed
 };
 
 class Error {

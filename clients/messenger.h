@@ -318,8 +318,11 @@ struct MetaDisconnected {};  // transient: the client reconnects by itself
 struct MetaPermanentError {
   Error error;  // what ended the connection; the client does not reconnect
 };
-using MetaEvent =
-    std::variant<MetaConnected, MetaReconnected, MetaTable, MetaDisconnected, MetaPermanentError>;
+// The connection came back but could not resume where it left off: the changes made meanwhile
+// will not arrive live, and the service has to be asked for them.
+struct MetaSnapshotNeeded {};
+using MetaEvent = std::variant<MetaConnected, MetaReconnected, MetaTable, MetaDisconnected,
+                               MetaPermanentError, MetaSnapshotNeeded>;
 
 // Called on the connection task with the connection's context (derived from connect's).
 using MetaEventHandler = std::function<void(const ContextPtr& ctx, const MetaEvent& ev)>;

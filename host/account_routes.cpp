@@ -56,7 +56,7 @@ ApiAnswer loginRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Acc
   if (auto in = a->Login(req.ctx, cookies); !in) {
     // An account made for this login leaves no trace when the login fails, unless a login of
     // another request has meanwhile given it a session (decided under the account's run lock).
-    if (req.accountCreated && a->purgeUnlessLoggedIn()) b.remove(a->ID);
+    if (req.accountCreated) b.purge(a, /*unlessLoggedIn=*/true);
     return apiError(400, in.error().text());
   }
   return {200, {{"ok", true}, {"me", a->Status()["me"]}}};
@@ -72,9 +72,11 @@ ApiAnswer logoutRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Ac
     auto it = req.body.find(key);
     return it != req.body.end() && it->is_boolean() && it->get<bool>();
   };
-  bool purge = flag("clear") || flag("purge");
-  a->Logout(purge);
-  if (purge) b.remove(a->ID);
+  if (flag("clear") || flag("purge")) {
+    b.purge(a);
+  } else {
+    a->Logout();
+  }
   return {200, {{"ok", true}}};
 }
 

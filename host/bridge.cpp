@@ -87,6 +87,9 @@ std::shared_ptr<Account> Bridge::get(const std::string& id, bool create, bool* c
   if (created) *created = false;
   MutexLock l(mu_);
   if (auto it = accs_.find(id); it != accs_.end()) return it->second;
+  // A new account must not share the directory with one being deleted.
+  while (create && removing_.count(id)) removed_.wait(mu_);
+  if (auto it = accs_.find(id); it != accs_.end()) return it->second;
   if (!create || !validAccountId(id) || idClashesLocked(id)) return nullptr;
   auto a = Account::newAccount(*this, id);
   if (!a) return nullptr;  // its directory can't be created; newAccount said why
@@ -113,14 +116,27 @@ bool Bridge::idClashesLocked(const std::string& id) const {
   return false;
 }
 
-void Bridge::remove(const std::string& id) {
+bool Bridge::purge(const std::shared_ptr<Account>& a, bool unlessLoggedIn) {
+  if (!a->retire(unlessLoggedIn)) return false;
+  {
+    MutexLock l(mu_);
+    auto it = accs_.find(a->ID);
+    // Retired just now, so still the entry: only purges take entries out, and only the first
+    // purge of an account gets past retire.
+    if (it == accs_.end() || it->second != a) return true;
+    accs_.erase(it);
+    removing_.insert(a->ID);
+  }
+  a->removeFiles();
   MutexLock l(mu_);
-  accs_.erase(id);
+  removing_.erase(a->ID);
+  removed_.notifyAll();
+  return true;
 }
 
-std::shared_ptr<Account> Bridge::findByUID(int64_t uid) const {
+std::shared_ptr<Account> Bridge::findByUID(int64_t uid, const Account* except) const {
   for (auto& a : list()) {
-    if (a->uid() == uid && a->HasSession()) return a;
+    if (a.get() != except && a->uid() == uid && a->HasSession()) return a;
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,15 @@ class Bridge final : public AccountHost {
   // True when a new account id would share its directory with an existing account's, on a
   // system whose file names ignore case ("b" beside "B"); get() creates no such account.
   bool idClashes(const std::string& id) const EXCLUDES(mu_);
-  // Drops the table entry (purging logout, failed first login).
-  void remove(const std::string& id) EXCLUDES(mu_);
-  // The first account in list order with a complete session holding that user id.
-  std::shared_ptr<Account> findByUID(int64_t uid) const override;
+  // Stops the account for good (Account::retire), takes it out of the table and deletes its
+  // directory; false when it was kept (unlessLoggedIn and it has a session) or purged already.
+  // Only this very object is taken out and only its purge deletes the directory, so a purge
+  // that comes late never touches a newer account of the same id; and no account of that id is
+  // created while the directory is being deleted (get waits).
+  bool purge(const std::shared_ptr<Account>& a, bool unlessLoggedIn = false) EXCLUDES(mu_);
+  // The first account in list order other than except with a complete session holding that
+  // user id.
+  std::shared_ptr<Account> findByUID(int64_t uid, const Account* except = nullptr) const override;
 
   // Starts every account with a session, staggered; the rest show "logged_out".
   void StartAll();
@@ -81,6 +87,9 @@ class Bridge final : public AccountHost {
 
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<Account>> accs_ GUARDED_BY(mu_);
+  // Ids whose directory a purge is deleting; removed_ is signalled as each ends.
+  std::set<std::string> removing_ GUARDED_BY(mu_);
+  CondVar removed_;
   bool idClashesLocked(const std::string& id) const REQUIRES(mu_);
 
   TaskGroup tasks_;  // start-all tasks; declared last so it is joined first

@@ -26,11 +26,14 @@ constexpr std::string_view kNotConnected = "Messenger chưa kết nối";
 constexpr std::string_view kNoInstagram = "Chế độ Instagram chưa có trong bản này";
 
 // The chat filed under threadId (after the secure-chat mapping), without its messages.
-std::optional<Thread> chatCopy(Store& st, std::string_view threadId) EXCLUDES(st.mu) {
+// *userGen gets the store's userGen the copy was taken under.
+std::optional<Thread> chatCopy(Store& st, std::string_view threadId, uint64_t* userGen)
+    EXCLUDES(st.mu) {
   MutexLock l(st.mu);
-  auto it = st.Threads.find(st.resolve(threadId));
-  if (it == st.Threads.end()) return std::nullopt;
-  const Thread& t = it->second;
+  *userGen = st.userGen;
+  const Thread* found = st.findThread(threadId);
+  if (!found) return std::nullopt;
+  const Thread& t = *found;
   Thread copy;
   copy.TID = t.TID;
   copy.Group = t.Group;
@@ -71,16 +74,18 @@ Result<std::optional<SyncTable>> sendBatch(MessengerClient& cli, const ContextPt
 
 Result<Msg> Account::Send(const ContextPtr& ctx, const std::string& threadId,
                           const std::string& text) {
-  auto t = chatCopy(*st_, threadId);
+  uint64_t userGen = 0;
+  auto t = chatCopy(*st_, threadId, &userGen);
   if (!t) return Error(std::string(kNoChat));
   const int64_t otid = newOfflineThreadingId();
   auto sent = t->E2EE ? sendWA(ctx, *t, text, std::to_string(otid)) : sendMeta(ctx, *t, text, otid);
   if (!sent) return sent.error();
-  return storeSent(t->TID, std::move(*sent));
+  return storeSent(t->TID, userGen, std::move(*sent));
 }
 
 Result<Msg> Account::SendMedia(const ContextPtr& ctx, const std::string& threadId, MediaIn media) {
-  auto t = chatCopy(*st_, threadId);
+  uint64_t userGen = 0;
+  auto t = chatCopy(*st_, threadId, &userGen);
   if (!t) return Error(std::string(kNoChat));
   if (media.IsFile && b_.mode().instagram) {
     return Error("Instagram không nhận tệp, chỉ gửi được ảnh hoặc video");
@@ -95,16 +100,18 @@ Result<Msg> Account::SendMedia(const ContextPtr& ctx, const std::string& threadI
   auto sent = t->E2EE ? sendMediaWA(ctx, *t, std::to_string(otid), media)
                       : sendMediaMeta(ctx, *t, otid, media);
   if (!sent) return sent.error();
-  return storeSent(t->TID, std::move(*sent));
+  return storeSent(t->TID, userGen, std::move(*sent));
 }
 
-Msg Account::storeSent(const std::string& tid, Msg m) {
+Msg Account::storeSent(const std::string& tid, uint64_t userGen, Msg m) {
   {
     MutexLock l(mu_);
     m.Sender = std::to_string(sess_.UID);
   }
   MutexLock l(st_->mu);
-  // By the id the copy was taken under: a chat deleted or moved meanwhile gets nothing.
+  // By the id the copy was taken under: a chat deleted or moved meanwhile gets nothing, and so
+  // does the store once emptied for another user.
+  if (st_->userGen != userGen) return m;
   if (auto it = st_->Threads.find(tid); it != st_->Threads.end()) {
     st_->addMsg(it->second, m);
     it->second.Unread = 0;

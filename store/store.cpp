@@ -35,10 +35,27 @@ Store::Store(Token, std::filesystem::path path, Scheduler& sched, Logger log)
     : sched_(sched), log_(std::move(log)), file_(std::move(path)) {}
 
 void Store::markDirty() {
+  if (closed_) return;
   dirty_ = true;
   if (saveTm_) return;
   saveTm_ = true;
   armTimer();
+}
+
+void Store::clearForNewUser() {
+  Threads.clear();
+  Contacts.clear();
+  Hybrid.clear();
+  ++userGen;
+  markDirty();
+}
+
+void Store::close() {
+  // After a save under way, so none writes once this returns.
+  MutexLock s(saveMu_);
+  MutexLock l(mu);
+  closed_ = true;
+  dirty_ = false;
 }
 
 void Store::armTimer() {
@@ -95,7 +112,7 @@ Outcome Store::save() {
     MutexLock l(mu);
     // A timer still pending is left to fire; it finds nothing to write unless something changed.
     saveTm_ = false;
-    if (!dirty_) return Outcome();
+    if (!dirty_ || closed_) return Outcome();
     prune();
     dirty_ = false;
     try {
@@ -119,6 +136,16 @@ Outcome Store::save() {
 std::string Store::resolve(std::string_view id) const {
   if (auto it = Hybrid.find(id); it != Hybrid.end()) return it->second;
   return std::string(id);
+}
+
+Thread* Store::findThread(std::string_view id) {
+  auto it = Threads.find(resolve(id));
+  return it == Threads.end() ? nullptr : &it->second;
+}
+
+const Thread* Store::findThread(std::string_view id) const {
+  auto it = Threads.find(resolve(id));
+  return it == Threads.end() ? nullptr : &it->second;
 }
 
 Thread& Store::thread(std::string_view id) {

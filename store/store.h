@@ -176,6 +176,10 @@ class Store : public std::enable_shared_from_this<Store> {
   ThreadMap Threads GUARDED_BY(mu);
   ContactMap Contacts GUARDED_BY(mu);
   HybridMap Hybrid GUARDED_BY(mu);  // ordinary thread key -> secure chat id
+  // Counts the times the store was emptied for another user. Work begun for one user notes it
+  // first and applies its results only while it is unchanged, so nothing fetched for the
+  // previous user lands in the next one's chats.
+  uint64_t userGen GUARDED_BY(mu) = 0;
 
   const std::filesystem::path& path() const { return file_.path(); }
 
@@ -188,10 +192,18 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Records a change; the first change after a save schedules the next save kSaveDelay later.
   void markDirty() REQUIRES(mu);
+  // Empties the store for another user and starts a new userGen.
+  void clearForNewUser() REQUIRES(mu);
+  // No save writes the file any more: its directory is being deleted, and a new account of the
+  // same name may already own the path.
+  void close() EXCLUDES(mu, saveMu_);
   // The secure chat that replaced id, or id itself.
   std::string resolve(std::string_view id) const REQUIRES(mu);
   // The thread filed under resolve(id), created empty when absent (not marked dirty).
   Thread& thread(std::string_view id) REQUIRES(mu);
+  // The thread filed under resolve(id), or null; never creates one.
+  Thread* findThread(std::string_view id) REQUIRES(mu);
+  const Thread* findThread(std::string_view id) const REQUIRES(mu);
   // Adds msg, or updates the message with its id among the newest kDupWindow. True only when a
   // new message was inserted.
   bool addMsg(Thread& t, Msg msg) REQUIRES(mu);
@@ -239,6 +251,7 @@ class Store : public std::enable_shared_from_this<Store> {
   bool failing_ GUARDED_BY(saveMu_) = false;  // the last save failed
 
   bool dirty_ GUARDED_BY(mu) = false;
+  bool closed_ GUARDED_BY(mu) = false;
   bool saveTm_ GUARDED_BY(mu) = false;    // a save timer started by markDirty is pending
   int timersPending_ GUARDED_BY(mu) = 0;  // all save timers not yet fired
   uint64_t snapshots_ GUARDED_BY(mu) = 0;

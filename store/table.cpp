@@ -197,7 +197,9 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
         auto c = convertMeta(sm, ownUserId, st.Contacts);
         if (!c) continue;
         ChatInTable& chat = chatOf(st, *c, sm.row.threadKey, chats);
-        st.addHistoryMsg(*chat.thread, std::move(c->msg), chat.ids, &after[chat.thread]);
+        const Msg* added =
+            st.addHistoryMsg(*chat.thread, std::move(c->msg), chat.ids, &after[chat.thread]);
+        if (added && quiet) out.added.push_back(added->ID.str());
       }
     }
 
@@ -208,7 +210,11 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
       ChatInTable& chat = chatOf(st, *c, sm.row.threadKey, chats);
       Thread& t = *chat.thread;
       const Msg* added = st.addMsg(t, std::move(c->msg), chat.ids);
-      if (quiet || !added) continue;
+      if (!added) continue;
+      if (quiet) {
+        out.added.push_back(added->ID.str());
+        continue;
+      }
       if (added->Out) {
         t.Unread = 0;
         t.ReadTS = added->Date * 1000;
@@ -236,13 +242,17 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
 }
 
 std::vector<std::string> applySyncTable(Store& st, const SyncTable* table, int64_t ownUserId,
-                                        bool quiet, const ViewCtx& v, const EventSink& emit) {
+                                        bool quiet, const ViewCtx& v, const EventSink& emit,
+                                        std::optional<uint64_t> userGen,
+                                        std::vector<std::string>* added) {
   if (!table) return {};
   TableOutcome out;
   {
     MutexLock lock(st.mu);
+    if (userGen && *userGen != st.userGen) return {};
     out = applyTable(st, *table, ownUserId, quiet, v);
   }
+  if (added) added->insert(added->end(), out.added.begin(), out.added.end());
   if (emit) {
     for (auto& ev : out.events) emit(std::move(ev));
   }

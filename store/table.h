@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct TableOutcome {
   // Ids of one-to-one chats that got another's message while their name is a placeholder, in
   // order; an id may repeat.
   std::vector<std::string> learnNames;
+  // A quiet table only: the ids of the messages it added to the store (not those it updated),
+  // for the caller that decides itself what to announce.
+  std::vector<std::string> added;
 };
 
 // Applies every row of table to st. A quiet table changes the store as a live one does, but its
@@ -40,9 +44,12 @@ using EventSink = std::function<void(nlohmann::json)>;
 
 // Takes the store lock, applies table (nothing when null), releases the lock and then hands
 // each event to emit in order (a null emit drops them). Returns the ids whose names should be
-// learned.
+// learned. With userGen given, a table fetched for an earlier user of the store (st.userGen has
+// moved on) is dropped whole. With added given, a quiet table's TableOutcome::added is appended
+// to it.
 std::vector<std::string> applySyncTable(Store& st, const SyncTable* table, int64_t ownUserId,
-                                        bool quiet, const ViewCtx& v, const EventSink& emit)
-    EXCLUDES(st.mu);
+                                        bool quiet, const ViewCtx& v, const EventSink& emit,
+                                        std::optional<uint64_t> userGen = std::nullopt,
+                                        std::vector<std::string>* added = nullptr) EXCLUDES(st.mu);
 
 }  // namespace mx

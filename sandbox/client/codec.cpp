@@ -214,6 +214,9 @@ Error serviceError(const json& e) {
     return Error("unexpected HTTP status 400: " + text("bad request"), ErrKind::kHttpStatus, 400);
   }
   if (kind == "error") return Error(text("service failure"));
+  if (kind == "snapshot_needed") {
+    return Error("snapshot needed: " + text("cursor too old"), ErrKind::kSnapshotNeeded);
+  }
   return Error("unrecognised service error \"" + kind + "\": " + msg, ErrKind::kBadResponse);
 }
 

@@ -101,7 +101,8 @@ void HandlerSlot::call(const ContextPtr& ctx, const MetaEvent& ev) {
 }
 
 struct LiveConnection::State {
-  enum class End { kCancelled, kTransient, kPermanent };
+  // kSnapshot: the service can't resume from the cursor.
+  enum class End { kCancelled, kTransient, kPermanent, kSnapshot };
   struct Outcome {
     End end = End::kCancelled;
     Error err;
@@ -113,6 +114,9 @@ struct LiveConnection::State {
   LiveOptions opt;
   Logger log;
   ContextPtr ctx;  // set before the task starts, constant afterwards
+  // The cursor of the last frame handed over (or of the stream's hello): a new stream resumes
+  // after it. Used by the connection task only.
+  std::string resume;
 
   Mutex mu;
   CondVar cv;
@@ -126,6 +130,12 @@ struct LiveConnection::State {
   }
   void run();
   Outcome streamOnce(bool& everConnected);
+  void takeCursor(const json& frame) {
+    if (auto c = frame.find("cursor"); c != frame.end() && c->is_string()) {
+      resume = c->get<std::string>();
+      src.onCursor(resume);
+    }
+  }
 };
 
 LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConnected) {
@@ -153,7 +163,7 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
       if (hello) return true;
       hello = true;
       setUp(true);
-      if (auto c = j.find("cursor"); c != j.end() && c->is_string()) src.onCursor(*c);
+      takeCursor(j);
       if (everConnected) {
         handler->call(ctx, MetaReconnected{});
       } else {
@@ -168,12 +178,14 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
           t == j.end()
               ? Result<SyncTable>(Error("table frame without table", ErrKind::kBadResponse))
               : decodeTable(*t);
+      // A frame that can't be read is passed over, not the stream: reconnecting would only
+      // bring the same frame again.
       if (!table.ok()) {
-        malformed = table.error();
-        return false;
+        log.warn("live frame skipped", {{"error", table.error().text()}});
+      } else {
+        handler->call(ctx, MetaTable{std::move(*table)});
       }
-      handler->call(ctx, MetaTable{std::move(*table)});
-      if (auto c = j.find("cursor"); c != j.end() && c->is_string()) src.onCursor(*c);
+      takeCursor(j);
       return true;
     }
     if (type == "error") {
@@ -182,8 +194,8 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
       return false;
     }
     if (type.empty()) {
-      malformed = Error("malformed live frame", ErrKind::kBadResponse);
-      return false;
+      log.warn("live frame skipped", {{"error", "not a frame object"}});
+      return true;
     }
     return true;  // ping, or a frame type this client does not know
   };
@@ -213,7 +225,7 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
     return go;
   };
 
-  HttpRequest req = src.request();
+  HttpRequest req = src.request(resume);
   auto r = src.http->stream(attempt, req, onData);
   watch->stop();
 
@@ -237,7 +249,9 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
   } else if (!hello) {
     auto a = decodeAnswer(*r, buf);
     o.err = a.ok() ? Error("live connection answered no frames", ErrKind::kBadResponse) : a.error();
-    o.end = transient(o.err) ? End::kTransient : End::kPermanent;
+    o.end = is(o.err, ErrKind::kSnapshotNeeded) ? End::kSnapshot
+            : transient(o.err)                  ? End::kTransient
+                                                : End::kPermanent;
   } else if (!buf.empty()) {
     o.end = End::kTransient;
     o.err = Error("live stream ended inside a frame", ErrKind::kBadResponse);
@@ -252,10 +266,21 @@ void LiveConnection::State::run() {
   bool everConnected = false;
   bool reported = false;  // a Disconnected event was sent for the current outage
   int failures = 0;
+  resume = src.startCursor;
   while (!ctx->done()) {
     Outcome o = streamOnce(everConnected);
     setUp(false);
     if (o.end == End::kCancelled || ctx->done()) break;
+    // Asked afresh, the service has no cursor to refuse: a refusal then is a fault like any.
+    if (o.end == End::kSnapshot && resume.empty()) o.end = End::kTransient;
+    if (o.end == End::kSnapshot) {
+      // What happened since the cursor is lost to the stream: the owner fetches it, and the
+      // stream starts again from now, at once.
+      log.info("live cursor too old, starting afresh", {{"cursor", resume}});
+      resume.clear();
+      handler->call(ctx, MetaSnapshotNeeded{});
+      continue;
+    }
     if (o.end == End::kPermanent) {
       log.warn("live connection ended", {{"error", o.err.text()}});
       handler->call(ctx, MetaPermanentError{o.err});

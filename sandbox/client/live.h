@@ -40,8 +40,12 @@ struct LiveOptions {
 // What a live stream needs from the client that owns it.
 struct LiveSource {
   std::shared_ptr<HttpClient> http;
-  std::function<HttpRequest()> request;  // the stream request with current cookies
+  // The stream request with current cookies, resuming after `cursor` (empty: from now).
+  std::function<HttpRequest(const std::string& cursor)> request;
   std::function<void(const std::string& cursor)> onCursor;
+  // Where the first stream resumes: the cursor of the snapshot the client loaded, so that the
+  // changes made between the snapshot and the stream are not lost.
+  std::string startCursor;
 };
 
 class LiveConnection {

@@ -109,7 +109,11 @@ class SandboxMessengerClient final : public MessengerClient {
     if (!table.ok()) return Error::wrap("inbox: ", table.error());
     page.table = std::move(*table);
 
-    if (auto c = j.find("cursor"); c != j.end() && c->is_string()) sess_->setCursor(*c);
+    std::string cursor;
+    if (auto c = j.find("cursor"); c != j.end() && c->is_string()) {
+      cursor = c->get<std::string>();
+      sess_->setCursor(cursor);
+    }
     if (auto sc = j.find("set_cookies"); sc != j.end() && sc->is_object()) {
       MutexLock l(sess_->mu);
       for (auto it = sc->begin(); it != sc->end(); ++it) {
@@ -118,6 +122,7 @@ class SandboxMessengerClient final : public MessengerClient {
     }
     MutexLock l(mu_);
     loggedIn_ = true;
+    inboxCursor_ = std::move(cursor);
     threadsNext_ = j.value("threads_next", json());
     return page;
   }
@@ -132,12 +137,14 @@ class SandboxMessengerClient final : public MessengerClient {
     if (live_) retired_.push_back(std::move(live_));  // ended: joined when the client goes
     sandbox::LiveSource src;
     src.http = http_;
-    src.request = [sess = sess_] {
-      HttpRequest r = sess->request("GET", "/msgr/live");
+    src.request = [sess = sess_](const std::string& cursor) {
+      HttpRequest r = sess->request(
+          "GET", cursor.empty() ? "/msgr/live" : "/msgr/live?cursor=" + urlEncode(cursor));
       r.timeout = std::chrono::milliseconds(0);  // lives as long as its context
       return r;
     };
     src.onCursor = [sess = sess_](const std::string& c) { sess->setCursor(c); };
+    src.startCursor = inboxCursor_;
     const auto& o = sess_->opt;
     live_ = std::make_shared<sandbox::LiveConnection>(
         std::move(src), handler_,
@@ -286,6 +293,7 @@ class SandboxMessengerClient final : public MessengerClient {
   mutable Mutex mu_;
   bool loggedIn_ GUARDED_BY(mu_) = false;
   json threadsNext_ GUARDED_BY(mu_);
+  std::string inboxCursor_ GUARDED_BY(mu_);  // where the live stream starts
   std::shared_ptr<WADevice> device_ GUARDED_BY(mu_);
   std::shared_ptr<sandbox::LiveConnection> live_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<sandbox::LiveConnection>> retired_ GUARDED_BY(mu_);

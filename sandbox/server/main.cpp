@@ -1,5 +1,6 @@
 // mxsandbox: a fake of the Messenger service for development, demos and end-to-end tests.
 //   mxsandbox [--host 127.0.0.1] [--port 8015] [--seed demo] [--threads 2] [--ping-ms 2000]
+//             [--live-log 1000]
 // It stops on an interrupt or termination signal and, with EXIT_ON_STDIN_EOF=1 in its
 // environment, on the end of its standard input (how a Windows parent stops it).
 #include <chrono>
@@ -24,12 +25,13 @@ struct Options {
   std::string seed;
   int threads = 2;  // I/O threads; waiting requests and streams hold none
   int pingMs = 2000;
+  int liveLog = static_cast<int>(mx::sandbox::World::kDefaultLiveLog);
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: mxsandbox [--host ADDR] [--port N] [--seed demo] [--threads N] "
-               "[--ping-ms N]\n");
+               "[--ping-ms N] [--live-log N]\n");
   return 2;
 }
 
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
       if (!parseInt(v, 1, 64, o.threads)) return usage();
     } else if (a == "--ping-ms") {
       if (!parseInt(v, 50, 600000, o.pingMs)) return usage();
+    } else if (a == "--live-log") {
+      if (!parseInt(v, 1, 1000000, o.liveLog)) return usage();
     } else {
       return usage();
     }
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  mx::sandbox::World world(now, base);
+  mx::sandbox::World world(now, base, static_cast<size_t>(o.liveLog));
   if (o.seed == "demo") mx::sandbox::seedDemo(world, now);
   mx::sandbox::LiveStreams live(world, std::chrono::milliseconds(o.pingMs));
   world.setLiveListener([&live](uint64_t id) { live.wake(id); });

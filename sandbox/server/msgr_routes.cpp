@@ -214,8 +214,19 @@ void addMessengerRoutes(Router& r, World& w, LiveStreams& live) {
       answer(*ex, 200, {{"error", auth.error}});
       return;
     }
-    if (!ex->startStream(200, "application/x-ndjson")) return;
-    live.add(w.openLive(auth.user, c.clientId), ex);
+    auto conn = w.openLive(auth.user, c.clientId, std::string(ex->request().queryParam("cursor")));
+    if (!conn) {
+      answer(*ex, 200,
+             {{"error",
+               {{"kind", "snapshot_needed"},
+                {"message", "the cursor is older than the frames kept; load a snapshot"}}}});
+      return;
+    }
+    if (!ex->startStream(200, "application/x-ndjson")) {
+      w.closeLive(conn);
+      return;
+    }
+    live.add(std::move(conn), ex);
   });
 
   r.addPrefix("GET", "/media/", Runs::kInline, [](const ExchangePtr& ex) {

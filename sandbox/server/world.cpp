@@ -17,7 +17,8 @@ int64_t wallMs() {
 
 }  // namespace
 
-World::World(int64_t nowMs, std::string baseUrl) : baseUrl_(std::move(baseUrl)) {
+World::World(int64_t nowMs, std::string baseUrl, size_t liveLog)
+    : baseUrl_(std::move(baseUrl)), liveLogSize_(liveLog) {
   MutexLock l(mu_);
   lastMs_ = nowMs;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,8 +35,10 @@ using nlohmann::json;
 
 class World {
  public:
-  // baseUrl: where the sandbox serves media, for attachment URLs.
-  World(int64_t nowMs, std::string baseUrl);
+  // baseUrl: where the sandbox serves media, for attachment URLs. liveLog: how many live frames
+  // per user are kept for streams that resume from a cursor.
+  World(int64_t nowMs, std::string baseUrl, size_t liveLog = kDefaultLiveLog);
+  static constexpr size_t kDefaultLiveLog = 1000;
 
   // ---- set-up (control API and seeding) ----
   // Returns the person's id (a new one for id 0); 0 when the id is taken.
@@ -75,7 +78,11 @@ class World {
   json registerDevice(int64_t user) EXCLUDES(mu_);
 
   // ---- live connections ----
-  std::shared_ptr<LiveConn> openLive(int64_t user, const std::string& clientId) EXCLUDES(mu_);
+  // A stream from `cursor` (empty: from now) begins with every logged frame after it that
+  // another client caused; null when the log no longer reaches back to the cursor, or the
+  // cursor is none this world gave.
+  std::shared_ptr<LiveConn> openLive(int64_t user, const std::string& clientId,
+                                     const std::string& cursor = {}) EXCLUDES(mu_);
   void closeLive(const std::shared_ptr<LiveConn>& c) EXCLUDES(mu_);
   // Waits up to waitMs for frames; moves them into out. Returns the connection's end state
   // (kNone while it stays open). Returns kClose when the world is shutting down.
@@ -156,6 +163,16 @@ class World {
   std::vector<json> tasks_ GUARDED_BY(mu_);
   std::vector<json> uploads_ GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<LiveConn>> live_ GUARDED_BY(mu_);
+  // The newest live frames of each user, for streams that resume; frames up to liveFloor_ of a
+  // user may have been dropped from it.
+  struct LoggedFrame {
+    uint64_t seq = 0;
+    std::string origin;  // the client whose change it is; never replayed to that client
+    std::string line;
+  };
+  const size_t liveLogSize_;
+  std::map<int64_t, std::deque<LoggedFrame>> liveLog_ GUARDED_BY(mu_);
+  std::map<int64_t, uint64_t> liveFloor_ GUARDED_BY(mu_);
   uint64_t nextLive_ GUARDED_BY(mu_) = 1;
   std::function<void(uint64_t)> liveListener_ GUARDED_BY(mu_);
   uint64_t nextMessage_ GUARDED_BY(mu_) = 1;

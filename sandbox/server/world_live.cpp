@@ -1,6 +1,8 @@
 // Live streams: opening and closing them, pushing changes onto them, and the control API's
 // ways of disturbing them.
+#include <charconv>
 #include <chrono>
+#include <string_view>
 
 #include "base/wait.h"
 #include "sandbox/server/world.h"
@@ -23,33 +25,56 @@ void World::pushLocked(const std::vector<int64_t>& users, const std::string& exc
   std::set<int64_t> done;
   for (int64_t u : users) {
     if (!done.insert(u).second) continue;
-    std::vector<LiveConn*> conns;
-    for (auto& [id, c] : live_) {
-      if (c->user == u && (exceptClient.empty() || c->clientId != exceptClient)) {
-        conns.push_back(c.get());
-      }
-    }
-    if (conns.empty()) continue;
+    // Rendered and logged whether or not a stream is open: a client reconnecting asks for what
+    // it missed meanwhile.
     json table = render(u);
     if (table.empty()) continue;
-    json frame = {{"type", "table"}, {"cursor", cursorLocked(u)}, {"table", std::move(table)}};
+    uint64_t seq = ++syncSeq_[u];
+    json frame = {
+        {"type", "table"}, {"cursor", "sb:" + std::to_string(seq)}, {"table", std::move(table)}};
     std::string line = frame.dump() + "\n";
-    for (LiveConn* c : conns) {
-      c->frames.push_back(line);
-      liveChangedLocked(*c);
+    for (auto& [id, c] : live_) {
+      if (c->user == u && (exceptClient.empty() || c->clientId != exceptClient)) {
+        c->frames.push_back(line);
+        liveChangedLocked(*c);
+      }
+    }
+    auto& log = liveLog_[u];
+    log.push_back({seq, exceptClient, std::move(line)});
+    while (log.size() > liveLogSize_) {
+      liveFloor_[u] = log.front().seq;
+      log.pop_front();
     }
   }
   cv_.notifyAll();
 }
 
-std::shared_ptr<LiveConn> World::openLive(int64_t user, const std::string& clientId) {
+std::shared_ptr<LiveConn> World::openLive(int64_t user, const std::string& clientId,
+                                          const std::string& cursor) {
   MutexLock l(mu_);
+  const uint64_t now = syncSeq_[user];
+  uint64_t from = now;
+  if (!cursor.empty()) {
+    constexpr std::string_view kPrefix = "sb:";
+    std::string_view digits(cursor);
+    if (digits.substr(0, kPrefix.size()) != kPrefix) return nullptr;
+    digits.remove_prefix(kPrefix.size());
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), from);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return nullptr;
+    // From the future, or from before what the log still holds.
+    if (from > now || from < liveFloor_[user]) return nullptr;
+  }
   auto c = std::make_shared<LiveConn>();
   c->id = nextLive_++;
   c->user = user;
   c->clientId = clientId;
-  json hello = {{"type", "hello"}, {"cursor", "sb:" + std::to_string(syncSeq_[user])}};
+  json hello = {{"type", "hello"}, {"cursor", "sb:" + std::to_string(from)}};
   c->frames.push_back(hello.dump() + "\n");
+  if (auto log = liveLog_.find(user); log != liveLog_.end()) {
+    for (const auto& f : log->second) {
+      if (f.seq > from && (f.origin.empty() || f.origin != clientId)) c->frames.push_back(f.line);
+    }
+  }
   live_[c->id] = c;
   return c;
 }

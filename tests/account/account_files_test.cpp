@@ -116,7 +116,7 @@ TEST(AccountFiles, ADirectoryThatCannotBeMadeRefusesTheAccountWithAnError) {
   EXPECT_EQ(host.log.count({"ERR", (tmp.path() / "acc").string()}), 1u) << host.log.text();
 }
 
-TEST(AccountFiles, AFailedFinalSaveAtStopIsLoggedAsAnError) {
+TEST(AccountFiles, AFailedFinalSaveAtStopIsLoggedAsAWarning) {
   test::TempDir tmp;
   Host host(tmp.path());
   auto a = Account::newAccount(host, "n1");
@@ -128,7 +128,9 @@ TEST(AccountFiles, AFailedFinalSaveAtStopIsLoggedAsAnError) {
   }
   fs::create_directory(a->dir / "store.json.tmp");  // the save can't write its file
   a->Stop();
-  EXPECT_EQ(host.log.count({"ERR", "store.json"}), 1u) << host.log.text();
+  // The save timer tries again, so nothing is lost yet: a warning, not an error.
+  EXPECT_EQ(host.log.count({"WRN", "store.json"}), 1u) << host.log.text();
+  EXPECT_EQ(host.log.count({"ERR"}), 0u) << host.log.text();
   EXPECT_EQ(host.log.text().find("MSG-CONTENT-17"), std::string::npos) << "message content logged";
   // The change is still pending and saved once the disk is usable again.
   fs::remove(a->dir / "store.json.tmp");

@@ -220,11 +220,12 @@ TEST_F(CatchUpTest, TheFirstTableAnnouncesWhatCameWhileAway) {
 }
 
 TEST_F(CatchUpTest, SpacedTwoMinutesApartAcrossReconnectsAndRestarts) {
+  constexpr std::chrono::milliseconds kSpacing = 2min;
   struct Case {
     const char* name;
     std::chrono::milliseconds gap;  // between the two connected events
     bool restart;                   // the second comes from a new run, not a reconnect
-    bool second;                    // whether it catches up
+    bool second;                    // whether it catches up at once
   };
   const std::vector<Case> cases = {
       {"reconnect after 90 s", 90s, false, false},
@@ -256,16 +257,22 @@ TEST_F(CatchUpTest, SpacedTwoMinutesApartAcrossReconnectsAndRestarts) {
     } else {
       cli->fire(MetaReconnected{});
     }
-    // A catch-up that starts waits for the connection to settle; the backfill doesn't start
+    // One that comes too soon waits until two minutes have passed since the last, and is not
+    // dropped; then it waits for the connection to settle like any. The backfill doesn't start
     // again within 6 hours.
-    bool started = clock.awaitWaiters(1, 2s);
-    EXPECT_EQ(started, c.second);
-    if (started) {
-      clock.advance(4s);
-      EXPECT_TRUE(eventually([&] { return catchUpFetches().size() == 2; }));
+    if (!c.second) {
+      ASSERT_TRUE(clock.awaitWaiters(1, 2s));
+      clock.advance(kSpacing - c.gap - 1s);
+      ASSERT_TRUE(clock.settle());
+      EXPECT_EQ(catchUpFetches().size(), 1u) << "not before two minutes have passed";
+      clock.advance(1s);
+      ASSERT_TRUE(clock.settle());  // the put-off catch-up has left its wait
     }
+    ASSERT_TRUE(clock.awaitWaiters(1, 2s));
+    clock.advance(4s);
+    EXPECT_TRUE(eventually([&] { return catchUpFetches().size() == 2; }));
     acc.reset();
-    EXPECT_EQ(catchUpFetches().size(), c.second ? 2u : 1u);
+    EXPECT_EQ(catchUpFetches().size(), 2u);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -85,15 +86,25 @@ class FakeHistory {
       return std::optional<SyncTable>();
     }
     std::vector<SyncMessage> page;
+    bool more = false;
     if (auto it = chats_.find(key); it != chats_.end()) {
       for (const auto& m : it->second) {
         if (m.date >= before) continue;
-        if (page.size() == kPage) break;
+        if (page.size() == kPage) {
+          more = true;
+          break;
+        }
         page.push_back(syncMessage(key, m.id, key, m.date));
       }
     }
-    return std::optional<SyncTable>(historyPage(key, std::move(page)));
+    // Oldest first, as the service lists a page.
+    std::reverse(page.begin(), page.end());
+    SyncTable t = historyPage(key, std::move(page));
+    t.historyPages[0].range.hasMoreBefore = more;
+    return std::optional<SyncTable>(std::move(t));
   }
+  // The newest page of a chat, as an inbox or a catch-up gets it.
+  SyncTable newestPage(int64_t key) const { return **answer({OpenThreadTask{key, 1}}); }
 
  private:
   struct Message {

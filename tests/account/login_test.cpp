@@ -3,6 +3,7 @@
 // each other, a logout or a pause.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -159,7 +160,9 @@ TEST_F(LoginTest, DuplicateUserCheck) {
     std::string cookieUid;  // c_user, or ds_user_id in Instagram mode
     bool holderHasCookies;  // the other account holding user 100001 (or 0)
     int64_t holderUid;
-    std::string duplicateMsg;  // empty: the check lets the login through
+    std::string duplicateMsg;   // empty: the check lets the login through
+    int64_t inboxUid = 100003;  // the user the inbox says the cookies belong to
+    bool inboxLoaded = false;   // the duplicate is found only once the inbox names the user
   };
   const Case cases[] = {
       {"another account holds the user", false, "100001", true, 100001, kDuplicateMsg},
@@ -169,6 +172,8 @@ TEST_F(LoginTest, DuplicateUserCheck) {
       {"c_user not a number", false, "100001abc", true, 100001, ""},
       {"c_user zero", false, "0", true, 0, ""},
       {"another user", false, "100002", true, 100001, ""},
+      {"the cookie names another user than the inbox does", false, "100002", true, 100001,
+       kDuplicateMsg, 100001, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -176,6 +181,7 @@ TEST_F(LoginTest, DuplicateUserCheck) {
     test::FakeAccountHost h(tmp.path() / std::to_string(n++), c.instagram);
     auto scripted = std::make_shared<ScriptedPlatform>();
     h.useMessenger(scripted);
+    scripted->pushInbox(ScriptedPlatform::page(c.inboxUid));
     CookieTable holderCookies;
     CookieTable cookies;
     if (c.instagram) {
@@ -196,7 +202,8 @@ TEST_F(LoginTest, DuplicateUserCheck) {
     if (!c.duplicateMsg.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.duplicateMsg);
-      EXPECT_TRUE(scripted->loads().empty());
+      EXPECT_EQ(scripted->loads().empty(), !c.inboxLoaded);
+      EXPECT_FALSE(a->HasSession()) << "a refused login changes nothing";
     } else {
       EXPECT_TRUE(got) << got.error().text();
       EXPECT_EQ(scripted->loads().size(), 1u) << "the inbox was not tried";
@@ -508,7 +515,7 @@ TEST_F(LoginTest, ARunStoppedByALogoutDoesNotBringTheCookiesBack) {
   acc->Start();
   std::shared_ptr<GatedClient> stale;
   ASSERT_TRUE(eventually([&] { return (stale = factory->waitingClient()) != nullptr; }));
-  acc->Logout(/*purge=*/false);
+  acc->Logout();
   stale->release();  // the stopped run's connect succeeds now
   const auto dir = acc->dir;
   acc.reset();  // joins the run
@@ -578,7 +585,7 @@ TEST_F(LoginTest, RacingOperationsLeaveOneConsistentState) {
             second = acc->Login(ctx(), cookiesOf("100001", "second"));
             break;
           case kLogout:
-            acc->Logout(/*purge=*/false);
+            acc->Logout();
             break;
           case kPause:
             acc->Pause();
@@ -600,6 +607,122 @@ TEST_F(LoginTest, RacingOperationsLeaveOneConsistentState) {
       }
     }
   }
+}
+
+// Work begun for the previous user (a page of older messages here) that ends after a login of
+// another user is dropped, and the emptied store is on disk before the new session is: a crash
+// right after the login can't show the previous user's chats to the new one.
+TEST_F(LoginTest, AChangeOfUserLeavesNothingOfThePreviousOne) {
+  useSession(sessionOf(100001, cookiesOf("100001")));
+  platform->pushInbox(ScriptedPlatform::page(100001, "Chủ Cũ", oneThread(5001)));
+  startConnected();
+  {
+    MutexLock l(acc->store().mu);
+    ASSERT_NE(acc->store().findThread("5001"), nullptr);
+  }
+  std::promise<void> fetching, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  platform->setTasksFn(
+      [&fetching, &first, released](const ContextPtr&, const std::vector<MessengerTask>&) {
+        if (first.exchange(false)) fetching.set_value();
+        released.wait();
+        SyncTable page = oneThread(5001);
+        HistoryPage h;
+        h.threadKey = h.range.threadKey = 5001;
+        SyncMessage m;
+        m.row.threadKey = 5001;
+        m.row.messageId = "mid.private";
+        m.row.senderId = 5001;
+        m.row.text = "RIÊNG-TƯ";
+        m.row.timestampMs = 1'700'000'000'000;
+        h.messages.push_back(m);
+        page.historyPages.push_back(h);
+        return Result<std::optional<SyncTable>>(std::optional<SyncTable>(std::move(page)));
+      });
+  auto older = std::async(std::launch::async, [&] { return acc->fetchOlder(ctx(), "5001"); });
+  fetching.get_future().wait();
+
+  platform->pushInbox(ScriptedPlatform::page(100002, "Tên Mới", oneThread(7001)));
+  ASSERT_TRUE(acc->Login(ctx(), cookiesOf("100002")));
+  // No save timer has run: the store on disk was written by the login itself.
+  const std::string onDisk = readFile(acc->dir / "store.json");
+  EXPECT_EQ(onDisk.find("5001"), std::string::npos) << onDisk;
+  EXPECT_EQ(sessionOnDisk().UID, 100002);
+
+  release.set_value();
+  EXPECT_FALSE(older.get());
+  // The new run applies its first table, and nothing of the previous user's page lands.
+  EXPECT_TRUE(eventually([&] { return threadIds() == std::vector<std::string>{"7001"}; }))
+      << threadIds().size();
+  host.timers.fireAll();
+  EXPECT_EQ(readFile(acc->dir / "store.json").find("RIÊNG-TƯ"), std::string::npos);
+}
+
+// Logins of one user into several accounts at once: whatever the timing, one wins and the
+// others answer that the user is taken, before and after the slow inbox load alike.
+TEST_F(LoginTest, OneUserGoesToOneAccountOnly) {
+  constexpr int kAccounts = 8;
+  // Every inbox load waits until all the logins are loading, so all of them passed the early
+  // check and meet at the hand-over.
+  struct Meeting {
+    Mutex mu;
+    CondVar cv;
+    int loading GUARDED_BY(mu) = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  class MeetingClient final : public test::FakeMessengerClient {
+   public:
+    MeetingClient(CookieSet c, std::shared_ptr<Meeting> m)
+        : FakeMessengerClient(std::move(c)), m_(std::move(m)) {}
+    Result<InboxPage> loadInbox(const ContextPtr&) override {
+      MutexLock l(m_->mu);
+      ++m_->loading;
+      m_->cv.notifyAll();
+      while (m_->loading < kAccounts) m_->cv.wait(m_->mu);
+      return ScriptedPlatform::page(100009, "Một Người");
+    }
+    Outcome connect(const ContextPtr&) override { return {}; }
+
+   private:
+    std::shared_ptr<Meeting> m_;
+  };
+  class MeetingFactory final : public MessengerClientFactory {
+   public:
+    explicit MeetingFactory(std::shared_ptr<Meeting> m) : m_(std::move(m)) {}
+    std::shared_ptr<MessengerClient> create(CookieSet c, const Logger&) override {
+      return std::make_shared<MeetingClient>(std::move(c), m_);
+    }
+
+   private:
+    std::shared_ptr<Meeting> m_;
+  };
+  acc.reset();
+  host.useMessenger(std::make_shared<MeetingFactory>(meeting));
+  std::vector<std::shared_ptr<Account>> accounts;
+  for (int i = 0; i < kAccounts; ++i) {
+    accounts.push_back(Account::newAccount(host, "dup" + std::to_string(i)));
+    host.addAccount(accounts.back());
+  }
+  std::vector<Outcome> results(kAccounts);
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kAccounts; ++i) {
+    logins.emplace_back([&, i] { results[i] = accounts[i]->Login(ctx(), cookiesOf("100009")); });
+  }
+  for (auto& t : logins) t.join();
+
+  int won = 0;
+  for (int i = 0; i < kAccounts; ++i) {
+    if (results[i]) {
+      ++won;
+      EXPECT_TRUE(accounts[i]->HasSession());
+    } else {
+      EXPECT_EQ(results[i].error().text(), kDuplicateMsg);
+      EXPECT_FALSE(accounts[i]->HasSession()) << "a refused login changes nothing";
+      EXPECT_FALSE(std::filesystem::exists(accounts[i]->dir / "session.json"));
+    }
+  }
+  EXPECT_EQ(won, 1);
 }
 
 }  // namespace

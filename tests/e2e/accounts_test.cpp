@@ -153,16 +153,16 @@ TEST_F(AccountsE2E, ReadsContactsAndSecureMappingLandInTheStore) {
     SCOPED_TRACE(v2 ? "markThreadReadV2" : "markThreadRead");
     std::string id = deliver({{"thread", 100002}, {"from", 100002}, {"text", "đọc chưa?"}});
     ASSERT_FALSE(waitForMessage(sink, id).is_null());
-    ASSERT_TRUE(storeShows([](const json& s) {
-      return s.is_object() && s["threads"]["100002"].value("unread", 0) > 0;
-    }));
+    // The login writes the emptied store at once, so the file may not hold the chat yet.
+    const auto unread = "/threads/100002/unread"_json_pointer;
+    ASSERT_TRUE(storeShows(
+        [&](const json& s) { return s.is_object() && s.value(unread, int64_t{0}) > 0; }));
     ASSERT_EQ(
         sandbox.control("POST", "/control/read", {{"thread", 100002}, {"user", 100001}, {"v2", v2}})
             .status,
         200);
-    EXPECT_TRUE(storeShows([](const json& s) {
-      return s.is_object() && s["threads"]["100002"].value("unread", -1) == 0;
-    }));
+    EXPECT_TRUE(storeShows(
+        [&](const json& s) { return s.is_object() && s.value(unread, int64_t{-1}) == 0; }));
   }
 
   auto person = sandbox.control("POST", "/control/users", {{"name", "Đỗ Quang Huy"}}).json();

@@ -304,7 +304,7 @@ TEST_F(AccountRoutesTest, AFailedFirstLoginRacingASuccessfulOne) {
     }
     a.reset();
     EXPECT_TRUE(onlyOwnClientListens(id));
-    if (succeeded.first == 200) served->bridge().get(id, false)->Logout(/*purge=*/false);
+    if (succeeded.first == 200) served->bridge().get(id, false)->Logout();
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(AccountRoutesTest, LoginRacingAPurge) {
       EXPECT_TRUE(a->HasSession());
       EXPECT_FALSE(a->stopped());
       EXPECT_TRUE(fs::exists(dirOf(id) / "session.json"));
-      a->Logout(/*purge=*/false);
+      a->Logout();
     } else {
       EXPECT_FALSE(fs::exists(dirOf(id))) << login.second;
     }

@@ -8,6 +8,7 @@
 
 #include "account/session.h"
 #include "base/fs.h"
+#include "store/store.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_messenger.h"
 #include "tests/support/manual_clock.h"
@@ -91,8 +92,38 @@ TEST(Bridge, GetCreatesOnlyWhenAskedAndValid) {
   EXPECT_EQ(a->state(), "logged_out");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "acc" / "nick1"));
   EXPECT_EQ(b->get("nick1", false), a);
-  b->remove("nick1");
+  EXPECT_TRUE(b->purge(a));
+  EXPECT_FALSE(b->purge(a)) << "purged already";
+  EXPECT_FALSE(fs::exists(tmp.path() / "acc" / "nick1"));
   EXPECT_EQ(b->get("nick1", false), nullptr);
+}
+
+// Requests that still hold an account purged meanwhile (a second purge, a logout, a change to
+// its chats) leave a newer account of the same id, and its files, alone.
+TEST(Bridge, ALatePurgeOrChangeNeverTouchesANewerAccountOfTheSameId) {
+  test::TempDir tmp;
+  auto b = newBridge(tmp.path());
+  auto stale = b->get("nick1", true);
+  ASSERT_TRUE(b->purge(stale));
+  auto fresh = b->get("nick1", true);
+  ASSERT_NE(fresh, stale);
+  const fs::path dir = tmp.path() / "acc" / "nick1";
+  std::ofstream(dir / "mine") << "the newer account's";
+
+  EXPECT_FALSE(b->purge(stale));
+  stale->Logout();
+  {
+    MutexLock l(stale->store().mu);
+    stale->store().thread("5001").Name = "CỦA-NICK-CŨ";
+    stale->store().markDirty();
+  }
+  EXPECT_TRUE(stale->store().Flush());
+
+  EXPECT_EQ(b->get("nick1", false), fresh);
+  EXPECT_TRUE(fs::exists(dir / "mine"));
+  EXPECT_FALSE(fs::exists(dir / "session.json"));
+  EXPECT_FALSE(fs::exists(dir / "store.json"));
+  EXPECT_EQ(ids(*b), std::vector<std::string>{"nick1"});
 }
 
 TEST(Bridge, FindByUidPrefersFirstCompleteSession) {

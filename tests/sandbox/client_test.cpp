@@ -555,24 +555,117 @@ TEST_F(SandboxClientTest, ReconnectsByItselfAfterATransientDrop) {
   EXPECT_TRUE(std::holds_alternative<MetaReconnected>(ev.at(2)));
 }
 
-TEST_F(SandboxClientTest, BrokenFramesNeverReachTheHandler) {
+// A frame the client can't read is passed over; the frames before and after it arrive, and the
+// stream stays up (reconnecting would only bring the broken frame again).
+TEST_F(SandboxClientTest, BrokenFramesAreSkippedAndTheirNeighboursArrive) {
   const char* lines[] = {
       "this is not json",
       R"({"type":"table","cursor":"x","table":{"insertMessage":[{"thread_key":"1"}]}})",
       R"({"type":"table","cursor":"x","table":{"deleteThread":[{"thread_key":1}],"insertMessage":[{"thread_key":1}]}})",
       R"({"type":"table"})",
       R"({"no":"type"})",
+      R"([1,2,3])",
   };
   Live l = connected();
-  size_t round = 0;
+  std::vector<std::string> sent;
+  auto deliver = [&](const std::string& text) {
+    control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", text}});
+    sent.push_back(text);
+  };
   for (const char* line : lines) {
-    ++round;
+    deliver(std::string("trước ") + line);
     control("/control/live/raw", {{"user", l.acc.user}, {"line", line}});
-    ASSERT_TRUE(l.rec->waitCount<MetaReconnected>(round)) << line;
-    EXPECT_EQ(l.rec->count<MetaTable>(), 0u) << line;
   }
-  control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "ổn"}});
-  ASSERT_TRUE(l.rec->waitCount<MetaTable>(1));
+  deliver("sau cùng");
+  ASSERT_TRUE(l.rec->waitCount<MetaTable>(sent.size()));
+  std::vector<std::string> got;
+  for (const auto& t : l.rec->tables()) got.push_back(t.newMessages.at(0).row.text);
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(l.rec->count<MetaDisconnected>(), 0u);
+  EXPECT_EQ(l.rec->count<MetaReconnected>(), 0u);
+}
+
+// What the account's user got while its stream was down comes when the stream is back, once
+// and in order; the changes the client made itself are not echoed.
+TEST_F(SandboxClientTest, AReconnectResumesWhereTheStreamLeftOff) {
+  Live l = connected();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    // The next stream request waits a while: the messages land while no stream is open.
+    control("/control/faults",
+            {{"op", "live"}, {"user", l.acc.user}, {"kind", "slow"}, {"delay_ms", 800}});
+    control("/control/live/drop", {{"user", l.acc.user}});
+    for (int i = 0; i < 5; ++i) {
+      control("/control/messages", {{"thread", l.acc.thread},
+                                    {"from", l.acc.peer},
+                                    {"text", "vắng " + std::to_string(round * 10 + i)}});
+    }
+    ASSERT_TRUE(l.rec->waitCount<MetaReconnected>(round));
+    ASSERT_TRUE(l.rec->waitCount<MetaTable>(5 * round));
+  }
+  // The client's own send is not replayed to it.
+  auto sent = l.cli->executeTasks(
+      l.ctx, {SendMessageTask{l.acc.thread, newOfflineThreadingId(), "của tôi"}});
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  control("/control/live/drop", {{"user", l.acc.user}});
+  ASSERT_TRUE(l.rec->waitCount<MetaReconnected>(3));
+  control("/control/messages", {{"thread", l.acc.thread}, {"from", l.acc.peer}, {"text", "hết"}});
+  ASSERT_TRUE(l.rec->waitCount<MetaTable>(11));
+
+  std::vector<std::string> got;
+  for (const auto& t : l.rec->tables()) {
+    for (const auto& m : t.newMessages) got.push_back(m.row.text);
+  }
+  std::vector<std::string> want;
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < 5; ++i) want.push_back("vắng " + std::to_string(round * 10 + i));
+  }
+  want.push_back("hết");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(l.rec->count<MetaSnapshotNeeded>(), 0u);
+}
+
+// With more missed than the sandbox keeps, the stream says so and starts afresh at once; the
+// account fetches what it missed.
+TEST_F(SandboxClientTest, AStreamTooFarBehindAsksForASnapshot) {
+  SandboxProcess small("demo", {"--ping-ms", "200", "--live-log", "3"});
+  ASSERT_TRUE(small.ok()) << small.process().stderrText();
+  auto acc = small.newAccount();
+  SandboxClientOptions opt;
+  opt.idleTimeout = 3s;
+  opt.reconnectMin = 20ms;
+  opt.reconnectMax = 500ms;
+  auto cli = makeSandboxMessengerFactory(small.url(), opt)
+                 ->create(makeCookies(acc.cookies, "", false), Logger(LogLevel::kWarn));
+  Recorder rec;
+  auto ctx = Context::background();
+  ASSERT_TRUE(cli->loadInbox(ctx).ok());
+  cli->setEventHandler(rec.handler());
+  ASSERT_TRUE(cli->connect(ctx).ok());
+  ASSERT_TRUE(rec.waitCount<MetaConnected>(1));
+  auto ctl = [&](const std::string& path, const json& body) {
+    auto a = small.control("POST", path, body);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+  };
+  ctl("/control/faults", {{"op", "live"}, {"user", acc.user}, {"kind", "slow"}, {"delay_ms", 800}});
+  ctl("/control/live/drop", {{"user", acc.user}});
+  for (int i = 0; i < 5; ++i) {
+    ctl("/control/messages", {{"thread", acc.thread}, {"from", acc.peer}, {"text", "mất"}});
+  }
+  ASSERT_TRUE(rec.waitCount<MetaSnapshotNeeded>(1));
+  ASSERT_TRUE(rec.waitCount<MetaReconnected>(1));
+  ctl("/control/messages", {{"thread", acc.thread}, {"from", acc.peer}, {"text", "mới"}});
+  ASSERT_TRUE(rec.waitCount<MetaTable>(1));
+  auto tables = rec.tables();
+  EXPECT_EQ(tables.size(), 1u) << "the frames past the log are not half-replayed";
+  EXPECT_EQ(tables.back().newMessages.at(0).row.text, "mới");
+  // Reported in order: the outage, the lost place, the stream back.
+  auto ev = rec.events();
+  EXPECT_TRUE(std::holds_alternative<MetaDisconnected>(ev.at(1)));
+  EXPECT_TRUE(std::holds_alternative<MetaSnapshotNeeded>(ev.at(2)));
+  EXPECT_TRUE(std::holds_alternative<MetaReconnected>(ev.at(3)));
+  cli.reset();
+  EXPECT_EQ(stopProcess(small.process()), 0) << small.process().stderrText();
 }
 
 TEST_F(SandboxClientTest, PermanentErrorEndsTheConnection) {

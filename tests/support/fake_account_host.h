@@ -32,11 +32,11 @@ class FakeAccountHost final : public AccountHost {
   Scheduler& scheduler() override { return timers; }
   const ClientFactories& clients() const override { return clients_; }
   Clock& clock() override { return clock_ ? *clock_ : Clock::real(); }
-  std::shared_ptr<Account> findByUID(int64_t uid) const override {
+  std::shared_ptr<Account> findByUID(int64_t uid, const Account* except = nullptr) const override {
     MutexLock l(mu_);
     for (const auto& w : others_) {
       auto a = w.lock();
-      if (a && a->uid() == uid && a->HasSession()) return a;
+      if (a && a.get() != except && a->uid() == uid && a->HasSession()) return a;
     }
     return nullptr;
   }
