@@ -95,9 +95,11 @@ void HandlerSlot::call(const ContextPtr& ctx, const MetaEvent& ev) {
     h = handler_;
   }
   if (!h) return;
-  tCalling = this;
+  struct Calling {  // cleared however the handler returns
+    explicit Calling(const HandlerSlot* s) { tCalling = s; }
+    ~Calling() { tCalling = nullptr; }
+  } calling(this);
   h(ctx, ev);
-  tCalling = nullptr;
 }
 
 struct LiveConnection::State {
@@ -124,7 +126,9 @@ struct LiveConnection::State {
     up = v;
     cv.notifyAll();
   }
+  // The task: loop() until it ends, then marks the connection ended, even when loop() threw.
   void run();
+  void loop();
   Outcome streamOnce(bool& everConnected);
 };
 
@@ -188,7 +192,7 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
     return true;  // ping, or a frame type this client does not know
   };
 
-  auto onData = [&](std::string_view d) -> bool {
+  auto consume = [&](std::string_view d) -> bool {
     watch->touch();
     buf.append(d);
     if (raw) return buf.size() <= kMaxErrorBody;
@@ -211,6 +215,18 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
       go = false;
     }
     return go;
+  };
+  // Runs inside libcurl's write callback, which no exception may cross: one from decoding or
+  // from the handler drops the frame like any malformed one.
+  auto onData = [&](std::string_view d) -> bool {
+    try {
+      return consume(d);
+    } catch (const std::exception& e) {
+      malformed = Error(std::string("live frame failed: ") + e.what(), ErrKind::kBadResponse);
+    } catch (...) {
+      malformed = Error("live frame failed", ErrKind::kBadResponse);
+    }
+    return false;
   };
 
   HttpRequest req = src.request();
@@ -249,6 +265,20 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
 }
 
 void LiveConnection::State::run() {
+  try {
+    loop();
+  } catch (const std::exception& e) {
+    log.error("live connection task failed", {{"error", e.what()}});
+  } catch (...) {
+    log.error("live connection task failed");
+  }
+  MutexLock l(mu);
+  up = false;
+  ended = true;
+  cv.notifyAll();
+}
+
+void LiveConnection::State::loop() {
   bool everConnected = false;
   bool reported = false;  // a Disconnected event was sent for the current outage
   int failures = 0;
@@ -275,10 +305,6 @@ void LiveConnection::State::run() {
     ++failures;
     if (!ctx->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(delay))) break;
   }
-  MutexLock l(mu);
-  up = false;
-  ended = true;
-  cv.notifyAll();
 }
 
 LiveConnection::LiveConnection(LiveSource src, std::shared_ptr<HandlerSlot> handler,
