@@ -103,7 +103,7 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   {
     MutexLock l(mu_);
     otherUser = sess_.UID != newUID;
-    sess_.Cookies = cookies;
+    sess_.Cookies = cleanCookies(cookies);  // a cookie with a control character counts as absent
     sess_.Platform = std::string(platform);
     if (otherUser) sess_.WADeviceID = 0;
   }

@@ -123,7 +123,10 @@ class SandboxMessengerClient final : public MessengerClient {
     if (auto sc = j.find("set_cookies"); sc != j.end() && sc->is_object()) {
       MutexLock l(sess_->mu);
       for (auto it = sc->begin(); it != sc->end(); ++it) {
-        if (it->is_string()) sess_->cookies.values[it.key()] = it->get<std::string>();
+        // A value the Cookie header can't carry keeps the cookie as it was.
+        if (!it->is_string() || !cookieTextClean(it.key())) continue;
+        const auto& v = it->get_ref<const std::string&>();
+        if (cookieTextClean(v)) sess_->cookies.values[it.key()] = v;
       }
     }
     MutexLock l(mu_);

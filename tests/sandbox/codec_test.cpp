@@ -245,5 +245,43 @@ TEST(MakeCookies, ChoosesThePlatformAndReportsMissingCookies) {
   EXPECT_EQ(makeCookies(table, "", false).header(), "c_user=1; other=x");
 }
 
+// A control character in a cookie could start a header of its own: such a cookie is absent to
+// every reader, and the table a session keeps leaves it out.
+TEST(CookieSet, ControlCharactersMakeACookieAbsent) {
+  struct Case {
+    std::string xs;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"abc", true},
+      {"a b", true},
+      {"ký-tự", true},
+      {"a~!%", true},
+      {"abc\r\nX-Evil: 1", false},
+      {"abc\n", false},
+      {"\rabc", false},
+      {std::string("ab\0c", 4), false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\x1f", false},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> table{
+        {"c_user", "1"}, {"xs", c.xs}, {"datr", "d"}, {"bad\r\nname", "v"}};
+    CookieSet s = makeCookies(table, "", false);
+    EXPECT_EQ(cookieTextClean(c.xs), c.clean) << c.xs;
+    EXPECT_EQ(s.has("xs"), c.clean) << c.xs;
+    EXPECT_EQ(s.get("xs"), c.clean ? c.xs : "") << c.xs;
+    EXPECT_EQ(s.missing(), c.clean ? std::vector<std::string>{} : std::vector<std::string>{"xs"})
+        << c.xs;
+    std::string want = "c_user=1; datr=d";
+    if (c.clean) want += "; xs=" + c.xs;
+    EXPECT_EQ(s.header(), want) << c.xs;
+    std::map<std::string, std::string> kept{{"c_user", "1"}, {"datr", "d"}};
+    if (c.clean) kept["xs"] = c.xs;
+    EXPECT_EQ(cleanCookies(table), kept) << c.xs;
+  }
+}
+
 }  // namespace
 }  // namespace mx::sandbox
