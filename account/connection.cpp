@@ -119,11 +119,12 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
   startE2EE(ctx);
   runTasks_.spawn([this, ctx, ready, userGen] { syncLoop(ctx, ready, userGen); });
 
-  if (auto cookies = cli->currentCookies(); cookies) {
-    if (auto xs = cookies->find("xs"); xs != cookies->end() && !xs->second.empty()) {
+  if (auto current = cli->currentCookies(); current) {
+    CookieTable cookies = cleanCookies(*current);
+    if (auto xs = cookies.find("xs"); xs != cookies.end() && !xs->second.empty()) {
       MutexLock l(mu_);
       // A run stopped during the connect (a logout) must not bring the cookies back.
-      if (ctx_ == ctx) sess_.Cookies = std::move(*cookies);
+      if (ctx_ == ctx) sess_.Cookies = std::move(cookies);
     }
   }
   saveSession();

@@ -109,7 +109,7 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
     // session's cookies over these.
     old = takeRunLocked();
     otherUser = sess_.UID != newUID;
-    sess_.Cookies = cookies;
+    sess_.Cookies = cleanCookies(cookies);  // a cookie with a control character counts as absent
     sess_.Platform = std::string(platform);
     if (otherUser) sess_.WADeviceID = 0;
     sess_.UID = newUID;

@@ -145,6 +145,18 @@ std::string_view firstChars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string_view firstBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  // The character that byte n belongs to starts at most three bytes earlier.
+  size_t start = n;
+  while (start > 0 && n - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  utf8proc_int32_t c;
+  if (start < n && start + validLen(s.substr(start), &c) > n) return s.substr(0, start);
+  return s.substr(0, n);
+}
+
 bool isSpaceChar(int32_t c) {
   switch (c) {
     case '\t':

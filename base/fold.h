@@ -20,6 +20,8 @@ void appendFoldVN(std::string& out, std::string_view text);
 size_t countChars(std::string_view s);
 // The first n characters of s.
 std::string_view firstChars(std::string_view s, size_t n);
+// The longest start of s that has at most n bytes and doesn't end inside a character.
+std::string_view firstBytes(std::string_view s, size_t n);
 
 // Unicode white space, as trimmed around names, previews and link texts.
 bool isSpaceChar(int32_t c);

@@ -121,6 +121,11 @@ Result<UrlParts> parseUrl(const std::string& url) {
   return parts;
 }
 
+// CR and LF would end a header line early and start another; NUL cuts the line short.
+bool breaksHeaderLine(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool isIpLiteral(const std::string& h) {
   if (!h.empty() && h.front() == '[') return true;  // IPv6
   return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
@@ -232,6 +237,14 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   if (ctx && ctx->done()) return ctx->err();
   auto url = parseUrl(req.url);
   if (!url.ok()) return url.error();
+  for (const auto& [k, v] : req.headers) {
+    if (breaksHeaderLine(k)) {
+      return Error("a request header name holds CR, LF or NUL", ErrKind::kInvalidRequest);
+    }
+    if (breaksHeaderLine(v)) {
+      return Error("request header " + k + " holds CR, LF or NUL", ErrKind::kInvalidRequest);
+    }
+  }
   t.ctx = &ctx;
   t.maxBytes = req.maxBytes;
   t.statusOnly = req.statusOnly;

@@ -52,7 +52,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the whole answer. Any status is a value. A request that can't
-  // be built (a malformed URL, a scheme other than http or https) is kInvalidRequest; every
+  // be built (a malformed URL, a scheme other than http or https, a header name or value holding
+  // CR, LF or NUL) is kInvalidRequest, and nothing is sent; every
   // failure to get an answer is kNetwork, kBadResponse (the peer's bytes are not HTTP),
   // kDeadline or kCancelled.
   Result<HttpResponse> send(const ContextPtr& ctx, const HttpRequest& req) EXCLUDES(mu_);

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/mutex.h"
 #include "base/process.h"
 
 namespace mx {
@@ -74,7 +75,30 @@ void appendValue(std::string& out, std::string_view v) {
   out += '"';
 }
 
+struct ProcessLogger {
+  Mutex mu;
+  Logger log GUARDED_BY(mu);
+};
+
+// Never destroyed: a task may still log while the process's statics go.
+ProcessLogger& processSlot() {
+  static auto* slot = new ProcessLogger;
+  return *slot;
+}
+
 }  // namespace
+
+void setProcessLogger(Logger log) {
+  ProcessLogger& p = processSlot();
+  MutexLock l(p.mu);
+  p.log = std::move(log);
+}
+
+Logger processLogger() {
+  ProcessLogger& p = processSlot();
+  MutexLock l(p.mu);
+  return p.log;
+}
 
 LogLevel parseLogLevel(std::string_view n) {
   if (n == "trace") return LogLevel::kTrace;

@@ -59,4 +59,9 @@ class Logger {
   std::string context_;  // pre-rendered " key=value" pairs
 };
 
+// The logger of code that has none of its own, such as a task that ended with an exception.
+// Until the process sets one, it logs to standard error at info level.
+void setProcessLogger(Logger log);
+Logger processLogger();
+
 }  // namespace mx

@@ -1,8 +1,26 @@
 #include "base/tasks.h"
 
+#include <exception>
+
+#include "base/log.h"
 #include "base/wait.h"
 
 namespace mx {
+namespace {
+
+// Runs a task's body. An exception out of it ends that task alone: it is logged, and the thread
+// finishes (or takes the next job) as if the body had returned.
+void runCaught(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    processLogger().error("Tác vụ dừng vì một ngoại lệ", {{"err", e.what()}});
+  } catch (...) {
+    processLogger().error("Tác vụ dừng vì một ngoại lệ", {{"err", "unknown"}});
+  }
+}
+
+}  // namespace
 
 void TaskGroup::reapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -20,7 +38,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
   MutexLock l(mu_);
   reapLocked();
   tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                          fn();
+                          runCaught(fn);
                           done->store(true);
                         }),
                         done});
@@ -79,7 +97,7 @@ void WorkerPool::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    runCaught(job);
   }
 }
 

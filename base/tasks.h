@@ -21,7 +21,8 @@
 namespace mx {
 
 // Owns the threads it starts; the destructor joins them. Finished threads are reaped on the
-// next spawn, so a long-lived group holds only the tasks still running.
+// next spawn, so a long-lived group holds only the tasks still running. A task that throws ends
+// alone: the exception is logged to processLogger() and the group carries on.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -48,7 +49,8 @@ class TaskGroup {
 // Runs each job at once on a thread of its own, as TaskGroup::spawn does, but keeps up to
 // maxIdle finished threads waiting for the next job: starting a thread costs a request about
 // 0.2 ms here, more than most requests take. A job never waits behind another: an idle thread
-// takes it, or a new one starts. The destructor waits for every job and ends every thread.
+// takes it, or a new one starts. The destructor waits for every job and ends every thread. A job
+// that throws is logged as a task is, and its thread stays for the next job.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t maxIdle = 8) : maxIdle_(maxIdle) {}

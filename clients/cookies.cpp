@@ -15,9 +15,25 @@ std::string_view cookiePlatformName(CookiePlatform p) {
   return "messenger";
 }
 
+bool cookieTextClean(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::map<std::string, std::string> cleanCookies(const std::map<std::string, std::string>& table) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : table) {
+    if (cookieTextClean(k) && cookieTextClean(v)) out.emplace(k, v);
+  }
+  return out;
+}
+
 std::string CookieSet::get(std::string_view name) const {
   auto it = values.find(std::string(name));
-  return it == values.end() ? std::string() : it->second;
+  if (it == values.end() || !cookieTextClean(it->second)) return {};
+  return it->second;
 }
 
 const std::vector<std::string>& CookieSet::required(CookiePlatform p) {
@@ -37,7 +53,7 @@ std::vector<std::string> CookieSet::missing() const {
 std::string CookieSet::header() const {
   std::string out;
   for (const auto& [k, v] : values) {
-    if (v.empty()) continue;
+    if (v.empty() || !cookieTextClean(k) || !cookieTextClean(v)) continue;
     if (!out.empty()) out += "; ";
     out += k;
     out += '=';

@@ -30,12 +30,19 @@ enum class CookiePlatform { kMessenger, kFacebook, kInstagram };
 // "messenger", "facebook" or "instagram".
 std::string_view cookiePlatformName(CookiePlatform p);
 
-// The browser cookies of one web variant. A cookie counts only when its value is not empty.
+// True when a cookie's name or value holds no control character (no byte below 0x20, no 0x7F):
+// such a text could split the Cookie header it goes into.
+bool cookieTextClean(std::string_view s);
+// The entries of table whose name and value are both clean: what a session keeps.
+std::map<std::string, std::string> cleanCookies(const std::map<std::string, std::string>& table);
+
+// The browser cookies of one web variant. A cookie counts only when its value is not empty and
+// its name and value are clean (cookieTextClean); any other is treated as absent.
 struct CookieSet {
   CookiePlatform platform = CookiePlatform::kMessenger;
   std::map<std::string, std::string> values;
 
-  // Empty when absent.
+  // Empty when absent or not clean.
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const { return !get(name).empty(); }
   // The cookies a login needs on this platform, in check order:
@@ -43,7 +50,7 @@ struct CookieSet {
   static const std::vector<std::string>& required(CookiePlatform p);
   // The required cookies that are absent or empty, in check order.
   std::vector<std::string> missing() const;
-  // "name=value; name=value" for a Cookie header (non-empty values only).
+  // "name=value; name=value" for a Cookie header (non-empty, clean cookies only).
   std::string header() const;
 };
 

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   StopWatcher stopWatcher(stop, cfg.exitOnStdinEof);
   setupDns(processEnv("DNS_SERVERS"));
   Logger log(cfg.logLevel);
+  setProcessLogger(log);
   if (cfg.internalKey.empty()) {
     log.fatal("Thiếu INTERNAL_KEY");
     return 1;

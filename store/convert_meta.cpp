@@ -8,12 +8,15 @@
 namespace mx {
 namespace {
 
+// A received text as stored: at most kMaxTextBytes.
+std::string_view capped(std::string_view text) { return firstBytes(text, kMaxTextBytes); }
+
 // A link's text: its title and address on two lines, or whichever of them is present.
 std::string linkText(std::string_view title, std::string_view url) {
   std::string joined;
   joined.reserve(title.size() + 1 + url.size());
   joined.append(title).append("\n").append(url);
-  return std::string(trimSpace(joined));
+  return std::string(capped(trimSpace(joined)));
 }
 
 // The first blob attachment decides the kind and the media URLs.
@@ -38,7 +41,7 @@ void applyBlob(const BlobAttachment& b, Msg& msg) {
       break;
     default:  // files, and types this code does not know
       msg.Kind = kKindFile;
-      if (msg.Text.empty() && !b.fileName.empty()) msg.Text = "📎 " + b.fileName;
+      if (msg.Text.empty() && !b.fileName.empty()) msg.Text = capped("📎 " + b.fileName);
       break;
   }
 }
@@ -48,15 +51,15 @@ void applyBlob(const BlobAttachment& b, Msg& msg) {
 std::optional<ConvertedMsg> convertMeta(const SyncMessage& m, int64_t ownUserId,
                                         const ContactMap& contacts) {
   const MessageRow& row = m.row;
-  if (row.messageId.empty() || row.threadKey == 0) return std::nullopt;
+  if (row.messageId.empty() || row.threadKey <= 0) return std::nullopt;
 
   Msg msg;
   msg.ID = row.messageId;
-  msg.Text = row.text;
+  msg.Text = capped(row.text);
   msg.Date = row.timestampMs / 1000;
   msg.ReplyTo = row.replyToId;
   msg.Unsent = row.isUnsent;
-  if (row.senderId != 0) {
+  if (row.senderId > 0) {
     msg.Out = row.senderId == ownUserId;
     msg.Sender = std::to_string(row.senderId);
     if (auto it = contacts.find(msg.Sender.view()); it != contacts.end()) {

@@ -18,11 +18,12 @@ struct ConvertedMsg {
 
 // Converts m for an account whose own user id is ownUserId. contacts supplies the sender's
 // display name; the caller holds the store lock that guards it. nullopt when the row yields
-// nothing to store: no message id, thread key 0, or no text, kind or unsent flag (an empty
-// service notice, an attachment-less message of unknown content).
+// nothing to store: no message id, a thread key that is not positive, or no text, kind or
+// unsent flag (an empty service notice, an attachment-less message of unknown content).
 //
-// Only the first attachment of each list counts. A sender id of 0 is taken as unknown: the
-// message is nobody's, so never the account's own, and carries no Sender.
+// Only the first attachment of each list counts. The text is cut to kMaxTextBytes. A sender id
+// of 0 (or a negative one) is taken as unknown: the message is nobody's, so never the account's
+// own, and carries no Sender.
 std::optional<ConvertedMsg> convertMeta(const SyncMessage& m, int64_t ownUserId,
                                         const ContactMap& contacts);
 

@@ -58,6 +58,9 @@ inline constexpr size_t kMaxMsgsGroup = 150;
 inline constexpr size_t kMaxMsgsPaged = 3000;
 // addMsg looks for a duplicate id among this many newest messages.
 inline constexpr size_t kDupWindow = 400;
+// Received message texts, edited texts and chat previews are cut to this many bytes, on a
+// character boundary.
+inline constexpr size_t kMaxTextBytes = 64u << 10;
 // Delay between the first unsaved change and its save.
 inline constexpr std::chrono::milliseconds kSaveDelay{2000};
 

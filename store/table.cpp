@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fold.h"
 #include "store/convert_meta.h"
 
 namespace mx {
@@ -27,7 +28,7 @@ Thread* findThread(Store& st, std::string_view id) REQUIRES(st.mu) {
 // Files the ordinary thread ordinaryKey under the secure chat secureId from now on, moving its
 // messages (and its name, picture and kind when the secure chat has no name yet) across.
 void applyMapping(Store& st, int64_t ordinaryKey, int64_t secureId) REQUIRES(st.mu) {
-  if (ordinaryKey == 0 || secureId == 0 || ordinaryKey == secureId) return;
+  if (ordinaryKey <= 0 || secureId <= 0 || ordinaryKey == secureId) return;
   std::string a = dec(ordinaryKey), b = dec(secureId);
   st.Hybrid[a] = b;
   auto it = st.Threads.find(a);
@@ -51,7 +52,7 @@ void applyMapping(Store& st, int64_t ordinaryKey, int64_t secureId) REQUIRES(st.
 }
 
 void applyContact(Store& st, const ContactRow& r) REQUIRES(st.mu) {
-  if (r.contactId == 0 || badName(r.name)) return;
+  if (r.contactId <= 0 || badName(r.name)) return;
   Contact& c = st.Contacts[dec(r.contactId)];
   if (r.name == c.Name && (r.pictureUrl.empty() || r.pictureUrl == c.Avatar)) return;
   c.Name = r.name;
@@ -60,7 +61,7 @@ void applyContact(Store& st, const ContactRow& r) REQUIRES(st.mu) {
 }
 
 void applyThread(Store& st, const ThreadRow& r) REQUIRES(st.mu) {
-  if (r.threadType == kThreadTypeIgnored || r.threadKey == 0) return;
+  if (r.threadType == kThreadTypeIgnored || r.threadKey <= 0) return;
   Thread& t = st.thread(dec(r.threadKey));
   t.Group = !isOneToOneThreadType(r.threadType);
   if (isSecureThreadType(r.threadType)) t.E2EE = true;
@@ -69,7 +70,7 @@ void applyThread(Store& st, const ThreadRow& r) REQUIRES(st.mu) {
   int64_t lastSec = r.lastActivityMs / 1000;
   if (lastSec >= t.Date) {
     t.Date = lastSec;
-    if (!r.snippet.empty()) t.Last = r.snippet;
+    if (!r.snippet.empty()) t.Last = firstBytes(r.snippet, kMaxTextBytes);
   }
   if (t.ReadTS < r.readWatermarkMs) t.ReadTS = r.readWatermarkMs;
   t.Pending = r.folderName == "pending";
@@ -82,12 +83,12 @@ void applyThread(Store& st, const ThreadRow& r) REQUIRES(st.mu) {
 }
 
 void applyParticipant(Store& st, const ParticipantRow& r) REQUIRES(st.mu) {
-  if (r.threadKey == 0 || r.contactId == 0) return;
+  if (r.threadKey <= 0 || r.contactId <= 0) return;
   if (st.thread(dec(r.threadKey)).Members.insert(dec(r.contactId)).second) st.markDirty();
 }
 
 void applyThreadDelete(Store& st, const ThreadDeleteRow& r) REQUIRES(st.mu) {
-  if (r.threadKey == 0) return;
+  if (r.threadKey <= 0) return;
   st.Threads.erase(st.resolve(dec(r.threadKey)));  // Hybrid keeps its entry
   st.markDirty();
 }
@@ -95,7 +96,7 @@ void applyThreadDelete(Store& st, const ThreadDeleteRow& r) REQUIRES(st.mu) {
 // A reaction set, or with an empty text a removal. Announced only when the message is known.
 void applyReaction(Store& st, const ReactionRow& r, std::string_view text, const ViewCtx& v,
                    std::vector<nlohmann::json>& events) REQUIRES(st.mu) {
-  if (r.threadKey == 0 || r.actorId == 0 || r.messageId.empty()) return;
+  if (r.threadKey <= 0 || r.actorId <= 0 || r.messageId.empty()) return;
   Thread* t = findThread(st, dec(r.threadKey));
   if (!t) return;
   Msg* m = findMsg(*t, r.messageId);
@@ -112,7 +113,7 @@ void applyReaction(Store& st, const ReactionRow& r, std::string_view text, const
 // The service removed a message: one with content stays, marked removed; an empty one or a
 // send not yet confirmed ("tmp" id) goes.
 void applyMessageDelete(Store& st, const MessageDeleteRow& r) REQUIRES(st.mu) {
-  if (r.threadKey == 0 || r.messageId.empty()) return;
+  if (r.threadKey <= 0 || r.messageId.empty()) return;
   Thread* t = findThread(st, dec(r.threadKey));
   if (!t) return;
   Msg* m = findMsg(*t, r.messageId);
@@ -159,7 +160,7 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
 
   for (const auto& r : table.hybridThreads) {
     applyMapping(st, r.threadKey, r.secureThreadId);
-    if (r.secureThreadId == 0) continue;
+    if (r.secureThreadId <= 0) continue;
     Thread& t = st.thread(dec(r.secureThreadId));
     t.E2EE = true;
     t.Group = r.isGroup;
@@ -175,7 +176,7 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
   for (const auto& r : table.threadDeletes) applyThreadDelete(st, r);
   for (const auto* marks : {&table.readMarks, &table.readMarksV2}) {
     for (const auto& r : *marks) {
-      if (r.threadKey != 0) st.markRead(dec(r.threadKey), r.readWatermarkMs);
+      if (r.threadKey > 0) st.markRead(dec(r.threadKey), r.readWatermarkMs);
     }
   }
   st.fillFromContacts();
@@ -229,7 +230,7 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
   for (const auto& r : table.reactions) applyReaction(st, r, r.reaction, v, out.events);
   for (const auto& r : table.reactionRemovals) applyReaction(st, r, {}, v, out.events);
   for (const auto& r : table.edits) {
-    if (!r.messageId.empty()) st.editMsg(r.messageId, r.text);
+    if (!r.messageId.empty()) st.editMsg(r.messageId, firstBytes(r.text, kMaxTextBytes));
   }
   for (const auto& r : table.messageDeletes) applyMessageDelete(st, r);
   if (st.Threads.size() != chatsFilled) st.fillFromContacts();

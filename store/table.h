@@ -32,8 +32,9 @@ struct TableOutcome {
 
 // Applies every row of table to st. A quiet table changes the store as a live one does, but its
 // new messages are neither counted as unread, nor announced, nor put on the name list; reaction
-// changes are announced either way. Rows with zero ids, rows naming unknown chats or messages
-// and messages that convert to nothing are skipped.
+// changes are announced either way. Rows with ids that are not positive, rows naming unknown
+// chats or messages and messages that convert to nothing are skipped. Texts, edits and chat
+// previews are cut to kMaxTextBytes.
 TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bool quiet,
                         const ViewCtx& v) REQUIRES(st.mu);
 

@@ -1,5 +1,6 @@
 #include "sandbox/client/codec.h"
 
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -23,7 +24,12 @@ int64_t intField(const json& row, const char* key, bool required = false) {
     if (required) throw Malformed(std::string("missing ") + key);
     return 0;
   }
-  if (!v->is_number_integer()) throw Malformed(std::string(key) + " is not an integer");
+  // Unsigned numbers past the int64 range would wrap around to negative ids.
+  if (!v->is_number_integer() ||
+      (v->is_number_unsigned() &&
+       v->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
+    throw Malformed(std::string(key) + " is not a 64-bit integer");
+  }
   return v->get<int64_t>();
 }
 
@@ -186,13 +192,16 @@ SyncTable decode(const json& j) {
 }  // namespace
 
 Error serviceError(const json& e) {
-  std::string kind = e.is_object() ? e.value("kind", "") : "";
-  std::string msg, url;
+  std::string kind, msg, url;
   int64_t code = 0;
-  if (e.is_object()) {
-    if (auto m = e.find("message"); m != e.end() && m->is_string()) msg = m->get<std::string>();
-    if (auto u = e.find("url"); u != e.end() && u->is_string()) url = u->get<std::string>();
-    if (auto c = e.find("code"); c != e.end() && c->is_number_integer()) code = c->get<int64_t>();
+  try {
+    if (!e.is_object()) throw Malformed("not an object");
+    kind = stringField(e, "kind");
+    msg = stringField(e, "message");
+    url = stringField(e, "url");
+    code = intField(e, "code");
+  } catch (const Malformed& m) {
+    return Error(std::string("malformed service error: ") + m.what(), ErrKind::kBadResponse);
   }
   auto text = [&](const char* fallback) { return msg.empty() ? std::string(fallback) : msg; };
   if (kind == "token_invalid") {
@@ -293,6 +302,15 @@ json encodeTask(const MessengerTask& task) {
     }
   };
   return std::visit(Encoder{}, task);
+}
+
+Result<MessengerUser> decodeUser(const json& j) {
+  try {
+    if (!j.is_object()) throw Malformed("not an object");
+    return MessengerUser{intField(j, "id", true), stringField(j, "name"), stringField(j, "avatar")};
+  } catch (const Malformed& e) {
+    return Error(std::string("malformed user: ") + e.what(), ErrKind::kBadResponse);
+  }
 }
 
 Result<UploadedMedia> decodeUpload(const json& j) {

@@ -15,13 +15,18 @@ namespace mx::sandbox {
 // "unexpected status code N"), else kBadResponse for a body that is no JSON object.
 Result<nlohmann::json> decodeAnswer(long status, std::string_view body, bool registration = false);
 
-// The Error for a service error object {"kind":...,"message":...,"code":...,"url":...}.
+// The Error for a service error object {"kind":...,"message":...,"code":...,"url":...}; an
+// object that isn't one, or a field of the wrong type, is kBadResponse.
 Error serviceError(const nlohmann::json& e);
 
 // A table object of the wire format; any malformed row fails the whole table.
 Result<SyncTable> decodeTable(const nlohmann::json& j);
 
 nlohmann::json encodeTask(const MessengerTask& task);
+
+// The user of an inbox page, {"id":N,"name":S,"avatar":S} (id required); kBadResponse when
+// malformed.
+Result<MessengerUser> decodeUser(const nlohmann::json& j);
 
 Result<UploadedMedia> decodeUpload(const nlohmann::json& j);
 

@@ -95,9 +95,11 @@ void HandlerSlot::call(const ContextPtr& ctx, const MetaEvent& ev) {
     h = handler_;
   }
   if (!h) return;
-  tCalling = this;
+  struct Calling {  // cleared however the handler returns
+    explicit Calling(const HandlerSlot* s) { tCalling = s; }
+    ~Calling() { tCalling = nullptr; }
+  } calling(this);
   h(ctx, ev);
-  tCalling = nullptr;
 }
 
 struct LiveConnection::State {
@@ -128,7 +130,9 @@ struct LiveConnection::State {
     up = v;
     cv.notifyAll();
   }
+  // The task: loop() until it ends, then marks the connection ended, even when loop() threw.
   void run();
+  void loop();
   Outcome streamOnce(bool& everConnected);
   void takeCursor(const json& frame) {
     if (auto c = frame.find("cursor"); c != frame.end() && c->is_string()) {
@@ -179,13 +183,13 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
               ? Result<SyncTable>(Error("table frame without table", ErrKind::kBadResponse))
               : decodeTable(*t);
       // A frame that can't be read is passed over, not the stream: reconnecting would only
-      // bring the same frame again.
+      // bring the same frame again. Its cursor is taken first for the same reason.
+      takeCursor(j);
       if (!table.ok()) {
         log.warn("live frame skipped", {{"error", table.error().text()}});
       } else {
         handler->call(ctx, MetaTable{std::move(*table)});
       }
-      takeCursor(j);
       return true;
     }
     if (type == "error") {
@@ -200,7 +204,7 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
     return true;  // ping, or a frame type this client does not know
   };
 
-  auto onData = [&](std::string_view d) -> bool {
+  auto consume = [&](std::string_view d) -> bool {
     watch->touch();
     buf.append(d);
     if (raw) return buf.size() <= kMaxErrorBody;
@@ -212,7 +216,14 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
       std::string_view line(buf.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!line.empty()) {
-        go = frame(line);
+        // A frame whose decoding or handling fails is passed over like a malformed one.
+        try {
+          go = frame(line);
+        } catch (const std::exception& e) {
+          log.warn("live frame skipped", {{"error", e.what()}});
+        } catch (...) {
+          log.warn("live frame skipped", {{"error", "unknown failure"}});
+        }
         if (raw) break;  // keep the whole answer in buf
       }
       start = nl + 1;
@@ -223,6 +234,18 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
       go = false;
     }
     return go;
+  };
+  // Runs inside libcurl's write callback, which no exception may cross: the last guard, for a
+  // failure outside any one frame.
+  auto onData = [&](std::string_view d) -> bool {
+    try {
+      return consume(d);
+    } catch (const std::exception& e) {
+      malformed = Error(std::string("live frame failed: ") + e.what(), ErrKind::kBadResponse);
+    } catch (...) {
+      malformed = Error("live frame failed", ErrKind::kBadResponse);
+    }
+    return false;
   };
 
   HttpRequest req = src.request(resume);
@@ -263,6 +286,20 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
 }
 
 void LiveConnection::State::run() {
+  try {
+    loop();
+  } catch (const std::exception& e) {
+    log.error("live connection task failed", {{"error", e.what()}});
+  } catch (...) {
+    log.error("live connection task failed");
+  }
+  MutexLock l(mu);
+  up = false;
+  ended = true;
+  cv.notifyAll();
+}
+
+void LiveConnection::State::loop() {
   bool everConnected = false;
   bool reported = false;  // a Disconnected event was sent for the current outage
   int failures = 0;
@@ -300,10 +337,6 @@ void LiveConnection::State::run() {
     ++failures;
     if (!ctx->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(delay))) break;
   }
-  MutexLock l(mu);
-  up = false;
-  ended = true;
-  cv.notifyAll();
 }
 
 LiveConnection::LiveConnection(LiveSource src, std::shared_ptr<HandlerSlot> handler,

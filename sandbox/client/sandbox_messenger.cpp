@@ -37,6 +37,19 @@ std::string newClientId() {
   return "c" + std::to_string(now) + "-" + std::to_string(++seq);
 }
 
+// Reads the position of the next page of older threads: an object, or null (also when absent)
+// when there are none. False for any other type.
+bool pagePosition(const json& answer, const char* key, json& out) {
+  auto it = answer.find(key);
+  if (it == answer.end() || it->is_null()) {
+    out = nullptr;
+    return true;
+  }
+  if (!it->is_object()) return false;
+  out = *it;
+  return true;
+}
+
 // What the client shares with its live connection task, which may outlive it by a moment.
 struct SharedClientState {
   SharedClientState(std::string b, SandboxClientOptions o, CookieSet c)
@@ -93,17 +106,14 @@ class SandboxMessengerClient final : public MessengerClient {
     const json& j = *a;
     auto u = j.find("user");
     auto t = j.find("table");
-    if (u == j.end() || !u->is_object() || t == j.end()) {
+    json next;
+    if (u == j.end() || t == j.end() || !pagePosition(j, "threads_next", next)) {
       return Error("inbox: malformed page", ErrKind::kBadResponse);
     }
+    auto user = sandbox::decodeUser(*u);
+    if (!user.ok()) return Error::wrap("inbox: ", user.error());
     InboxPage page;
-    try {
-      page.user.id = u->at("id").get<int64_t>();
-      page.user.name = u->value("name", "");
-      page.user.avatarUrl = u->value("avatar", "");
-    } catch (const json::exception&) {
-      return Error("inbox: malformed user", ErrKind::kBadResponse);
-    }
+    page.user = std::move(*user);
     if (page.user.id == 0) return Error("not logged in: user id is 0", ErrKind::kNotLoggedIn);
     auto table = decodeTable(*t);
     if (!table.ok()) return Error::wrap("inbox: ", table.error());
@@ -117,13 +127,16 @@ class SandboxMessengerClient final : public MessengerClient {
     if (auto sc = j.find("set_cookies"); sc != j.end() && sc->is_object()) {
       MutexLock l(sess_->mu);
       for (auto it = sc->begin(); it != sc->end(); ++it) {
-        if (it->is_string()) sess_->cookies.values[it.key()] = it->get<std::string>();
+        // A value the Cookie header can't carry keeps the cookie as it was.
+        if (!it->is_string() || !cookieTextClean(it.key())) continue;
+        const auto& v = it->get_ref<const std::string&>();
+        if (cookieTextClean(v)) sess_->cookies.values[it.key()] = v;
       }
     }
     MutexLock l(mu_);
     loggedIn_ = true;
     inboxCursor_ = std::move(cursor);
-    threadsNext_ = j.value("threads_next", json());
+    threadsNext_ = std::move(next);
     return page;
   }
 
@@ -178,8 +191,10 @@ class SandboxMessengerClient final : public MessengerClient {
     auto a = post(ctx, "/msgr/threads", {{"sync_group", syncGroup}, {"before", before}});
     if (!a.ok()) return Error::wrap("older threads: ", a.error());
     auto t = a->find("table");
-    if (t == a->end()) return Error("older threads: malformed answer", ErrKind::kBadResponse);
-    json next = a->value("next", json());
+    json next;
+    if (t == a->end() || !pagePosition(*a, "next", next)) {
+      return Error("older threads: malformed answer", ErrKind::kBadResponse);
+    }
     if (t->is_null()) {
       MutexLock l(mu_);
       threadsNext_ = nullptr;

@@ -207,6 +207,22 @@ TEST_F(ConnectionTest, HandedOverClientAndTableAreUsedForTheFirstAttempt) {
   for (const auto& ev : host.eventsSoFar()) EXPECT_NE(ev["type"], "message");
 }
 
+// Cookies the platform refreshed are kept only as far as a Cookie header can carry them.
+TEST_F(ConnectionTest, RefreshedCookiesWithControlCharactersAreNotKept) {
+  platform->setCookiesAfterConnect({{"c_user", "100001"},
+                                    {"xs", "rotated"},
+                                    {"datr", "d"},
+                                    {"extra", "a\r\nX-Evil: 1"},
+                                    {"bad\r\nname", "v"}});
+  acc->Start();
+  ASSERT_TRUE(eventually([&] {
+    auto c = acc->session().Cookies;
+    return c && c->count("xs") && c->at("xs") == "rotated";
+  }));
+  EXPECT_EQ(acc->session().Cookies,
+            (CookieTable{{"c_user", "100001"}, {"xs", "rotated"}, {"datr", "d"}}));
+}
+
 TEST_F(ConnectionTest, LiveEventsDriveTheAccount) {
   platform->setCookiesAfterConnect({{"c_user", "100001"}, {"xs", "rotated"}, {"datr", "d"}});
   acc->Start();

@@ -138,6 +138,19 @@ TEST_F(LoginTest, MissingCookiesAreNamedInCheckOrder) {
        "Cookie thiếu sessionid, ds_user_id" + instagramTail},
       {"Instagram: Messenger cookies", true, cookiesOf("1"),
        "Cookie thiếu sessionid, csrftoken, ds_user_id" + instagramTail},
+      // A control character could start a header of its own: such a cookie counts as missing.
+      {"control characters count as missing",
+       false,
+       {{"c_user", "1\x7f"}, {"xs", "x\r\nX-Evil: 1"}, {"datr", "d"}},
+       "Cookie thiếu xs, c_user" + messengerTail},
+      {"a lone LF, a tab, a NUL",
+       false,
+       {{"c_user", "1"}, {"xs", "x\n"}, {"datr", std::string("d\0", 2)}},
+       "Cookie thiếu xs, datr" + messengerTail},
+      {"Instagram: control characters",
+       true,
+       {{"sessionid", "s\t"}, {"csrftoken", "t"}, {"ds_user_id", "1"}},
+       "Cookie thiếu sessionid" + instagramTail},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +164,24 @@ TEST_F(LoginTest, MissingCookiesAreNamedInCheckOrder) {
     EXPECT_FALSE(a->HasSession());
     EXPECT_FALSE(std::filesystem::exists(a->dir / "session.json"));
   }
+}
+
+// Cookies the Cookie header can't carry are left out of the session, in memory and on disk.
+TEST_F(LoginTest, CookiesWithControlCharactersAreNotKept) {
+  CookieTable pasted = cookiesOf("100001");
+  pasted["extra"] = "a\r\nX-Evil: 1";
+  pasted["bad\nname"] = "v";
+  pasted["tabbed"] = "a\tb";
+  pasted["kept"] = "plain value";
+  platform->pushInbox(ScriptedPlatform::page(100001, "Lan", oneThread(5001)));
+  auto got = acc->Login(ctx(), pasted);
+  ASSERT_TRUE(got) << got.error().text();
+  CookieTable want = cookiesOf("100001");
+  want["kept"] = "plain value";
+  EXPECT_EQ(acc->session().Cookies, want);
+  EXPECT_EQ(sessionOnDisk().Cookies, want);
+  ASSERT_TRUE(eventually([&] { return acc->client() && platform->client(0)->connects() == 1; }));
+  EXPECT_EQ(acc->session().Cookies, want) << "the connection brought them back";
 }
 
 TEST_F(LoginTest, DuplicateUserCheck) {

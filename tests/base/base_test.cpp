@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/base64.h"
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -223,6 +225,53 @@ TEST(TaskGroup, JoinAllWaitsForEveryTask) {
   g.joinAll();
   EXPECT_EQ(n, 5);
   EXPECT_EQ(g.running(), 0u);
+}
+
+// Routes the process logger to a test's log while it lives.
+class ProcessLogScope {
+ public:
+  explicit ProcessLogScope(const Logger& l) : before_(processLogger()) { setProcessLogger(l); }
+  ~ProcessLogScope() { setProcessLogger(before_); }
+
+ private:
+  Logger before_;
+};
+
+// An exception out of a task must neither end the process nor keep the group from joining; the
+// other tasks and later jobs run as usual.
+TEST(TaskGroup, AThrowingTaskEndsAloneAndIsLogged) {
+  test::CapturedLog log;
+  ProcessLogScope scope(log.logger());
+  {
+    TaskGroup g;
+    std::atomic<int> n{0};
+    g.spawn([] { throw std::runtime_error("bad kind 302"); });
+    g.spawn([] { throw 7; });  // not a std::exception
+    g.spawn([&] { ++n; });
+    g.joinAll();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(g.running(), 0u);
+    g.spawn([&] { ++n; });  // the group still takes tasks
+    g.joinAll();
+    EXPECT_EQ(n, 2);
+  }
+  EXPECT_EQ(log.count({"ERR", "bad kind 302"}), 1u) << log.text();
+  EXPECT_EQ(log.count({"ERR", "unknown"}), 1u) << log.text();
+
+  WorkerPool pool(1);
+  Signal thrown;
+  pool.run([&] {
+    thrown.fire();
+    throw std::runtime_error("job failed");
+  });
+  ASSERT_TRUE(thrown.wait(Context::background(), 10s));
+  // The job's thread survives it and waits for the next job.
+  ASSERT_TRUE(test::eventually([&] { return pool.idle() == 1; }));
+  Signal done;
+  pool.run([&] { done.fire(); });
+  ASSERT_TRUE(done.wait(Context::background(), 10s));
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_EQ(log.count({"ERR", "job failed"}), 1u) << log.text();
 }
 
 TEST(WorkerPool, NoJobWaitsBehindAnotherAndFinishedThreadsAreReused) {

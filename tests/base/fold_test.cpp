@@ -99,6 +99,30 @@ TEST(Utf8Helpers, CountAndCutByCharacter) {
   }
 }
 
+TEST(Utf8Helpers, CutByBytesOnACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t bytes;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"abc", 0, ""},
+      {"aĐ", 2, "a"},  // Đ is two bytes
+      {"aĐ", 3, "aĐ"},
+      {"a😀z", 2, "a"},  // the cut falls after the first of four bytes
+      {"a😀z", 4, "a"},  // ... after the third
+      {"a😀z", 5, "a😀"},
+      {"a\x80\x80\x80\x80z", 3, "a\x80\x80"},  // stray continuation bytes are characters
+      {"ab\xe1\xba", 3, "ab\xe1"},             // a sequence cut short already
+      {"\xff\xfe", 1, "\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firstBytes(c.in, c.bytes), c.want) << c.in << " " << c.bytes;
+  }
+}
+
 TEST(Utf8Helpers, TrimUnicodeSpace) {
   struct Case {
     std::string in;

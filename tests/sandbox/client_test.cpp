@@ -1,6 +1,8 @@
 // The sandbox Messenger client against a real mxsandbox process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "base/mutex.h"
@@ -682,6 +684,57 @@ TEST_F(SandboxClientTest, PermanentErrorEndsTheConnection) {
   EXPECT_FALSE(l.cli->waitUntilCanSend(l.ctx, 300ms).ok());
   EXPECT_EQ(l.rec->count<MetaReconnected>(), 0u);
   l.cli->disconnect();
+}
+
+// An error frame whose object has fields of the wrong type is still a permanent error, reported
+// as a bad response; decoding it must not throw inside the transfer.
+TEST_F(SandboxClientTest, WrongTypedErrorFramesAreBadResponses) {
+  const json errors[] = {
+      {{"kind", 5}},
+      {{"kind", json::array({"checkpoint"})}},
+      {{"kind", "checkpoint"}, {"url", 7}},
+  };
+  for (const auto& e : errors) {
+    Live l = connected();
+    control("/control/live/drop", {{"user", l.acc.user}, {"permanent", true}, {"error", e}});
+    ASSERT_TRUE(l.rec->waitCount<MetaPermanentError>(1)) << e.dump();
+    auto ev = l.rec->events();
+    const auto& pe = std::get<MetaPermanentError>(ev.back());
+    EXPECT_EQ(pe.error.kind(), ErrKind::kBadResponse) << e.dump() << ": " << pe.error.text();
+    l.cli->disconnect();
+  }
+}
+
+// An exception out of the handler, called inside the transfer, passes over that frame like a
+// malformed one: the stream stays up and later frames arrive.
+TEST_F(SandboxClientTest, AHandlerThatThrowsDropsTheFrameNotTheProcess) {
+  auto acc = sb_->newAccount();
+  Recorder rec;
+  std::atomic<bool> thrown{false};
+  auto cli = client(acc.cookies);
+  ASSERT_TRUE(cli->loadInbox(Context::background()).ok());
+  cli->setEventHandler([&thrown, record = rec.handler()](const ContextPtr& c, const MetaEvent& ev) {
+    record(c, ev);
+    if (std::holds_alternative<MetaTable>(ev) && !thrown.exchange(true)) {
+      throw std::runtime_error("handler failed");
+    }
+  });
+  ASSERT_TRUE(cli->connect(Context::background()).ok());
+  ASSERT_TRUE(rec.waitCount<MetaConnected>(1));
+  control("/control/messages", {{"thread", acc.thread}, {"from", acc.peer}, {"text", "một"}});
+  ASSERT_TRUE(eventually([&] { return thrown.load(); }));
+  control("/control/messages", {{"thread", acc.thread}, {"from", acc.peer}, {"text", "hai"}});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : rec.tables()) {
+      for (const auto& m : t.newMessages) {
+        if (m.row.text == "hai") return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(rec.count<MetaTable>(), 2u) << "each frame handed over once";
+  EXPECT_EQ(rec.count<MetaReconnected>(), 0u);
+  cli->disconnect();
 }
 
 TEST_F(SandboxClientTest, FaultsOnTheLiveConnection) {

@@ -67,6 +67,7 @@ TEST(DecodeTable, AnyMalformedRowFailsTheWholeTable) {
       R"({"insertMessage": [{"thread_key": 1, "message_id": "m", "is_unsent": "yes"}]})",
       R"({"deleteThenInsertThread": [{"thread_key": 1}], "upsertReaction": [{"thread_key": 1}]})",
       R"({"markThreadRead": [{"thread_key": 1.5}]})",
+      R"({"markThreadRead": [{"thread_key": 18446744073709551615}]})",  // past int64
   };
   for (const char* c : cases) {
     auto t = decodeTable(json::parse(c));
@@ -122,6 +123,75 @@ TEST(DecodeAnswer, MapsServiceErrorsAndStatusesToKinds) {
   EXPECT_EQ(find(wrapped, ErrKind::kServiceCode)->code(), 1357053);
 }
 
+// An error object is the platform's word, read as strictly as a table: a field of the wrong
+// type makes the whole error a bad response and never throws.
+TEST(DecodeAnswer, WrongTypedErrorObjectsAreBadResponses) {
+  const char* cases[] = {
+      R"({"kind":5})",
+      R"({"kind":["checkpoint"]})",
+      R"({"kind":{"name":"checkpoint"}})",
+      R"({"kind":true})",
+      R"({"kind":"checkpoint","url":7})",
+      R"({"kind":"checkpoint","url":["https://c"]})",
+      R"({"kind":"error","message":{"text":"x"}})",
+      R"({"kind":"error","message":12})",
+      R"({"kind":"service_code","code":"1357053"})",
+      R"({"kind":"service_code","code":1357053.5})",
+      R"({"kind":"service_code","code":18446744073709551615})",
+      R"({})",
+      R"({"kind":null})",
+  };
+  for (const char* c : cases) {
+    for (long status : {200L, 400L}) {
+      std::string body = std::string(R"({"error":)") + c + "}";
+      auto a = decodeAnswer(status, body);
+      ASSERT_FALSE(a.ok()) << body;
+      EXPECT_EQ(a.error().kind(), ErrKind::kBadResponse) << body << ": " << a.error().text();
+    }
+    EXPECT_EQ(serviceError(json::parse(c)).kind(), ErrKind::kBadResponse) << c;
+  }
+  // Not an object at all, as an error frame of the live stream may carry.
+  for (const char* c : {"5", R"("checkpoint")", "null", "[]"}) {
+    EXPECT_EQ(serviceError(json::parse(c)).kind(), ErrKind::kBadResponse) << c;
+  }
+  // Null fields count as absent.
+  Error e = serviceError(json::parse(R"({"kind":"checkpoint","url":null,"message":null})"));
+  EXPECT_EQ(e.kind(), ErrKind::kCheckpoint) << e.text();
+}
+
+TEST(DecodeUser, IdIsRequiredAndEveryFieldTyped) {
+  struct Case {
+    const char* in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"name":"Lan","avatar":"https://a"})", true},
+      {R"({"id":7})", true},
+      {R"({"id":7,"name":null})", true},
+      {R"({"name":"Lan"})", false},
+      {R"({"id":"7"})", false},
+      {R"({"id":7.5})", false},
+      {R"({"id":18446744073709551615})", false},
+      {R"({"id":7,"name":5})", false},
+      {R"({"id":7,"name":["Lan"]})", false},
+      {R"({"id":7,"avatar":{"url":"x"}})", false},
+      {R"([7])", false},
+      {R"("Lan")", false},
+  };
+  for (const auto& c : cases) {
+    auto u = decodeUser(json::parse(c.in));
+    EXPECT_EQ(u.ok(), c.ok) << c.in;
+    if (!u.ok()) {
+      EXPECT_EQ(u.error().kind(), ErrKind::kBadResponse) << c.in;
+    }
+  }
+  auto u = decodeUser(json::parse(R"({"id":7,"name":"Lan","avatar":"https://a"})"));
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->id, 7);
+  EXPECT_EQ(u->name, "Lan");
+  EXPECT_EQ(u->avatarUrl, "https://a");
+}
+
 TEST(OfflineThreadingId, LayoutAndUniquenessAcrossThreads) {
   EXPECT_EQ(makeOfflineThreadingId(1, 0), (int64_t{1} << 22) | 42);
   EXPECT_EQ(makeOfflineThreadingId(1'700'000'000'000, 3),
@@ -173,6 +243,44 @@ TEST(MakeCookies, ChoosesThePlatformAndReportsMissingCookies) {
   EXPECT_EQ(makeCookies(table, "", true).missing(),
             (std::vector<std::string>{"sessionid", "csrftoken", "ds_user_id"}));
   EXPECT_EQ(makeCookies(table, "", false).header(), "c_user=1; other=x");
+}
+
+// A control character in a cookie could start a header of its own: such a cookie is absent to
+// every reader, and the table a session keeps leaves it out.
+TEST(CookieSet, ControlCharactersMakeACookieAbsent) {
+  struct Case {
+    std::string xs;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"abc", true},
+      {"a b", true},
+      {"ký-tự", true},
+      {"a~!%", true},
+      {"abc\r\nX-Evil: 1", false},
+      {"abc\n", false},
+      {"\rabc", false},
+      {std::string("ab\0c", 4), false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\x1f", false},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> table{
+        {"c_user", "1"}, {"xs", c.xs}, {"datr", "d"}, {"bad\r\nname", "v"}};
+    CookieSet s = makeCookies(table, "", false);
+    EXPECT_EQ(cookieTextClean(c.xs), c.clean) << c.xs;
+    EXPECT_EQ(s.has("xs"), c.clean) << c.xs;
+    EXPECT_EQ(s.get("xs"), c.clean ? c.xs : "") << c.xs;
+    EXPECT_EQ(s.missing(), c.clean ? std::vector<std::string>{} : std::vector<std::string>{"xs"})
+        << c.xs;
+    std::string want = "c_user=1; datr=d";
+    if (c.clean) want += "; xs=" + c.xs;
+    EXPECT_EQ(s.header(), want) << c.xs;
+    std::map<std::string, std::string> kept{{"c_user", "1"}, {"datr", "d"}};
+    if (c.clean) kept["xs"] = c.xs;
+    EXPECT_EQ(cleanCookies(table), kept) << c.xs;
+  }
 }
 
 }  // namespace

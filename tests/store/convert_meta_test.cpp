@@ -229,7 +229,10 @@ TEST(ConvertMeta, SenderDecidesOutAndName) {
       // A missing sender must not pass for the account's own message while its id is unknown.
       {"no sender, no own id", 0, 0, false, "", ""},
       {"no sender", 0, kOwn, false, "", ""},
-      {"negative sender", -7, kOwn, false, "-7", ""},
+      // A negative id names nobody either, not even an account whose own id is negative.
+      {"negative sender", -7, kOwn, false, "", ""},
+      {"negative sender, same own id", -7, -7, false, "", ""},
+      {"lowest sender", std::numeric_limits<int64_t>::min(), kOwn, false, "", ""},
   };
   for (const Case& c : cases) {
     SyncMessage m = message("x");
@@ -260,6 +263,10 @@ TEST(ConvertMeta, RowsThatStoreNothing) {
   noId.row.messageId.clear();
   SyncMessage noThread = message("text");
   noThread.row.threadKey = 0;
+  SyncMessage negativeThread = message("text");
+  negativeThread.row.threadKey = -555;
+  SyncMessage lowestThread = message("text");
+  lowestThread.row.threadKey = std::numeric_limits<int64_t>::min();
   SyncMessage emptyNotice = admin("");
   SyncMessage unsentNoId = message();
   unsentNoId.row.isUnsent = true;
@@ -267,6 +274,8 @@ TEST(ConvertMeta, RowsThatStoreNothing) {
   const Case cases[] = {
       {"no message id", noId},
       {"thread key 0", noThread},
+      {"negative thread key", negativeThread},
+      {"lowest thread key", lowestThread},
       {"no text, no attachment", message()},
       {"empty service notice", emptyNotice},
       {"unsent without id", unsentNoId},
@@ -277,18 +286,51 @@ TEST(ConvertMeta, RowsThatStoreNothing) {
 
 TEST(ConvertMeta, ExtremeAndMalformedValuesConvertSafely) {
   SyncMessage m = message();
-  m.row.threadKey = std::numeric_limits<int64_t>::min();
+  m.row.threadKey = std::numeric_limits<int64_t>::max();
   m.row.senderId = std::numeric_limits<int64_t>::max();
   m.row.timestampMs = std::numeric_limits<int64_t>::min();
   // Bytes that are not UTF-8 stay text; a stray lead byte at the end must not be read past.
   m.xmas = {{"other-id", "\xff\xfe title \xe2\x82", "\x80", ""}};
   auto got = convertMeta(m, kOwn, {});
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->threadKey, "-9223372036854775808");
+  EXPECT_EQ(got->threadKey, "9223372036854775807");
   EXPECT_EQ(got->msg.Sender, "9223372036854775807");
   EXPECT_EQ(got->msg.Date, std::numeric_limits<int64_t>::min() / 1000);
   EXPECT_EQ(got->msg.Kind, kKindLink);
   EXPECT_EQ(got->msg.Text, "\xff\xfe title \xe2\x82\n\x80");
+}
+
+// Whatever size of text the platform sends, a stored message holds at most kMaxTextBytes of it,
+// cut where a character ends.
+TEST(ConvertMeta, LongTextsAreCutOnACharacterBoundary) {
+  const std::string justUnder(kMaxTextBytes - 1, 'a');
+  struct Case {
+    const char* name;
+    SyncMessage in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"8 MB of ASCII", message(std::string(8u << 20, 'x')), std::string(kMaxTextBytes, 'x')},
+      {"exactly the bound", message(std::string(kMaxTextBytes, 'x')),
+       std::string(kMaxTextBytes, 'x')},
+      // Đ is two bytes: its first byte is the last one within the bound.
+      {"two-byte character across the bound", message(justUnder + "Đxyz"), justUnder},
+      {"four-byte character across the bound", message(justUnder.substr(2) + "😀xyz"),
+       justUnder.substr(2)},
+      {"character ending on the bound", message(justUnder.substr(1) + "Đxyz"),
+       justUnder.substr(1) + "Đ"},
+      {"link title",
+       with(message(), {}, {}, {{"mid.1", std::string(1u << 20, 't'), "https://u", ""}}),
+       std::string(kMaxTextBytes, 't')},
+      {"file name", with(message(), {blob(kBlobFile, "", "https://f", std::string(1u << 20, 'f'))}),
+       "📎 " + std::string(kMaxTextBytes - std::string("📎 ").size(), 'f')},
+  };
+  for (const auto& c : cases) {
+    auto got = convertMeta(c.in, kOwn, {});
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->msg.Text.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(got->msg.Text == c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "store/store_codec.h"
 #include "tests/store/store_test_util.h"
 
 namespace mx {
@@ -473,6 +475,123 @@ TEST_F(ApplyTable, MalformedRowsAreSkippedAndTheRestApplied) {
   EXPECT_EQ(events_[0]["id"], "odd");
 
   EXPECT_TRUE(applySyncTable(*st_, nullptr, kOwn, false, view_, nullptr).empty());
+}
+
+// Ids that are not positive name nobody and no chat: a row carrying one in any of its id fields
+// changes nothing and announces nothing, for every kind of row.
+TEST_F(ApplyTable, RowsWithIdsThatAreNotPositiveChangeNothing) {
+  // Each case starts from the same store: group chat 7 with one message and one member.
+  auto reset = [this] {
+    {
+      MutexLock l(st_->mu);
+      st_->Threads.clear();
+      st_->Contacts.clear();
+      st_->Hybrid.clear();
+    }
+    Msg m1 = textMsg("m1", 1000);
+    m1.Sender = std::to_string(kPeer);
+    seed("7", {m1}, /*group=*/true);
+    update("7", [](Thread& t) { t.Members.insert(std::to_string(kPeer)); });
+    events_.clear();
+  };
+  auto snapshot = [this] {
+    MutexLock l(st_->mu);
+    std::string out;
+    encodeStore(st_->Threads, st_->Contacts, st_->Hybrid, out);
+    return out;
+  };
+  reset();
+  const std::string before = snapshot();
+
+  struct Case {
+    const char* name;
+    std::function<void(SyncTable&, int64_t bad)> add;
+  };
+  const Case cases[] = {
+      {"thread upsert",
+       [](SyncTable& t, int64_t bad) { t.threadUpserts.push_back(threadRow(bad, 1)); }},
+      {"thread replace",
+       [](SyncTable& t, int64_t bad) { t.threadReplaces.push_back(threadRow(bad, 2)); }},
+      {"contact",
+       [](SyncTable& t, int64_t bad) {
+         t.contactReplaces.push_back({bad, "Hoa", "https://h"});
+       }},
+      {"contact check",
+       [](SyncTable& t, int64_t bad) {
+         t.contactChecks.push_back({bad, "Hoa", ""});
+       }},
+      {"participant's chat",
+       [](SyncTable& t, int64_t bad) {
+         t.participants.push_back({bad, kPeer});
+       }},
+      {"participant",
+       [](SyncTable& t, int64_t bad) {
+         t.participants.push_back({7, bad});
+       }},
+      {"new message",
+       [](SyncTable& t, int64_t bad) { t.newMessages.push_back(newMsg(bad, "n1", kPeer, "x")); }},
+      {"history page",
+       [](SyncTable& t, int64_t bad) {
+         t.historyPages.push_back({bad, {bad, 0, 0, false}, {newMsg(bad, "h1", kPeer, "x")}});
+       }},
+      {"secure id of a mapping",
+       [](SyncTable& t, int64_t bad) {
+         t.hybridThreads.push_back({7, bad, true});
+       }},
+      {"authority's secure id",
+       [](SyncTable& t, int64_t bad) {
+         t.threadAuthorities.push_back({bad, 7});
+       }},
+      {"authority's thread key",
+       [](SyncTable& t, int64_t bad) {
+         t.threadAuthorities.push_back({9000, bad});
+       }},
+      {"reaction's actor",
+       [](SyncTable& t, int64_t bad) {
+         t.reactions.push_back({7, "m1", bad, "👍"});
+       }},
+      {"reaction removal's actor",
+       [](SyncTable& t, int64_t bad) {
+         t.reactionRemovals.push_back({7, "m1", bad, ""});
+       }},
+  };
+  for (int64_t bad :
+       {int64_t{0}, int64_t{-1}, int64_t{-7000000001}, std::numeric_limits<int64_t>::min()}) {
+    for (const auto& c : cases) {
+      reset();
+      SyncTable t;
+      c.add(t, bad);
+      EXPECT_TRUE(apply(t).empty()) << c.name << " " << bad;
+      EXPECT_EQ(snapshot(), before) << c.name << " " << bad;
+      EXPECT_TRUE(events_.empty()) << c.name << " " << bad;
+    }
+  }
+}
+
+// The platform may send texts of any size; what is stored and announced is cut at
+// kMaxTextBytes where a character ends.
+TEST_F(ApplyTable, LongTextsEditsAndPreviewsAreCut) {
+  const std::string huge(8u << 20, 'x');
+  const std::string cap(kMaxTextBytes, 'x');
+  // The bound falls inside the two bytes of Đ.
+  const std::string across = std::string(kMaxTextBytes - 1, 'a') + "Đ";
+  SyncTable t;
+  ThreadRow r = threadRow(8, 1);
+  r.snippet = huge;
+  t.threadUpserts.push_back(r);
+  t.newMessages.push_back(newMsg(7, "m1", kPeer, huge));
+  t.newMessages.push_back(newMsg(7, "m2", kPeer, "ngắn"));
+  t.edits.push_back({"m2", across});
+  apply(t);
+  EXPECT_TRUE(chat("8")->Last == cap);
+  auto got = chat("7");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Msgs.size(), 2u);
+  EXPECT_TRUE(got->Msgs[0].Text == cap);
+  EXPECT_EQ(got->Msgs[1].Text.size(), kMaxTextBytes - 1);
+  EXPECT_TRUE(got->Msgs[1].Text == across.substr(0, kMaxTextBytes - 1));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0]["text"].get<std::string>().size(), kMaxTextBytes);
 }
 
 }  // namespace
