@@ -250,10 +250,11 @@ class Account : public std::enable_shared_from_this<Account> {
   // (account/catchup.cpp).
   void applyFirstTable(const SyncTable& table, const ContextPtr& run,
                        const std::shared_ptr<MessengerClient>& cli, uint64_t userGen) EXCLUDES(mu_);
-  // Pages a chat back from its newest page until it meets what the chat held, then announces
-  // what is new to it; budget counts the pages still allowed. Returns the messages announced.
-  size_t closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli, const ChatGap& gap,
-                             int& budget, uint64_t userGen) EXCLUDES(mu_);
+  // Pages a chat back from its newest page (not applied yet) until it meets what the chat held,
+  // applies the pages as one and announces what is new to it; budget counts the pages still
+  // allowed. Returns the messages announced.
+  size_t closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli, ChatGap gap, int& budget,
+                             uint64_t userGen) EXCLUDES(mu_);
   // A logger for a new platform client.
   Logger clientLog() const { return log_.with("component", "messenger"); }
 

@@ -139,12 +139,8 @@ struct PageFacts {
   std::string oldestId;
 };
 
-PageFacts pageFacts(const SyncTable& table, const ChatBefore& b) {
+PageFacts pageFacts(const HistoryPage* page, const ChatBefore& b) {
   PageFacts f;
-  const HistoryPage* page = nullptr;
-  for (const auto& p : table.historyPages) {
-    if (p.threadKey == b.key) page = &p;
-  }
   if (!page || page->messages.empty()) return f;
   f.count = page->messages.size();
   bool met = false;
@@ -159,6 +155,29 @@ PageFacts pageFacts(const SyncTable& table, const ChatBefore& b) {
   }
   f.reached = met || !page->range.hasMoreBefore || b.ids.empty();
   return f;
+}
+
+// The chat's page of a table, or null.
+const HistoryPage* pageOf(const SyncTable& table, int64_t key) {
+  for (const auto& p : table.historyPages) {
+    if (p.threadKey == key) return &p;
+  }
+  return nullptr;
+}
+
+// Takes the chat's page out of table; an empty page when it has none.
+HistoryPage takePage(SyncTable& table, int64_t key) {
+  HistoryPage out;
+  out.threadKey = key;
+  out.range.threadKey = key;
+  auto& pages = table.historyPages;
+  auto it = std::find_if(pages.begin(), pages.end(),
+                         [&](const HistoryPage& p) { return p.threadKey == key; });
+  if (it != pages.end()) {
+    out = std::move(*it);
+    pages.erase(it);
+  }
+  return out;
 }
 
 // Messages a page added to the store, by id, with their time in Unix milliseconds: the store
@@ -214,12 +233,12 @@ std::vector<nlohmann::json> announceNew(Store& st, const ChatBefore& b, const Ad
 
 }  // namespace
 
-// A chat whose newest page was applied: what it held before, what that page says and the
-// messages it added.
+// A chat whose newest page doesn't reach what it held: what it held, and that page, not applied
+// yet.
 struct ChatGap {
   std::shared_ptr<const ChatBefore> before;
-  PageFacts newest;
-  AddedMsgs added;
+  HistoryPage newest;
+  PageFacts facts;
 };
 
 uint64_t Account::storeUserGen() const {
@@ -227,14 +246,16 @@ uint64_t Account::storeUserGen() const {
   return st_->userGen;
 }
 
-size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli, const ChatGap& gap,
+size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli, ChatGap gap,
                                     int& budget, uint64_t userGen) {
   const ChatBefore& b = *gap.before;
-  PageFacts facts = gap.newest;
+  PageFacts facts = gap.facts;
   size_t fetched = facts.count;
-  AddedMsgs added = gap.added;
-  for (int pages = 0; !facts.reached; ++pages) {
-    if (pages == kGapPagesPerChat || budget <= 0 || fetched >= b.limit || ctx->done()) {
+  AddedMsgs added;
+  std::vector<HistoryPage> pages;  // newest first
+  pages.push_back(std::move(gap.newest));
+  for (int n = 0; !facts.reached; ++n) {
+    if (n == kGapPagesPerChat || budget <= 0 || fetched >= b.limit || ctx->done()) {
       log_.info("Bù tin dừng ở giới hạn trang", {{"thread", b.tid}, {"messages", fetched}});
       break;
     }
@@ -245,14 +266,33 @@ size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli,
       break;
     }
     if (!*page) break;
+    // The rest of the answer (the chat's row, contacts) goes in now; its messages wait below.
+    SyncTable rest = std::move(**page);
+    HistoryPage older = takePage(rest, b.key);
     std::vector<std::string> ids;
-    applyTable(**page, /*quiet=*/true, userGen, &ids);
-    noteAdded(**page, ids, added);
-    facts = pageFacts(**page, b);
+    applyTable(rest, /*quiet=*/true, userGen, &ids);
+    noteAdded(rest, ids, added);
+    facts = pageFacts(&older, b);
     fetched += facts.count;
+    pages.push_back(std::move(older));
     if (facts.count == 0) break;
     ctx->sleep(kCatchUpPause);
   }
+  // The pages go in as one, oldest first. Pages applied one by one would each put their
+  // messages before the stored ones of the same second, the newest page's first; joined, the
+  // order within a second is the service's, and the stored message the oldest page met keeps
+  // the new ones after it.
+  SyncTable joined;
+  HistoryPage& all = joined.historyPages.emplace_back();
+  all.threadKey = b.key;
+  all.range = pages.back().range;
+  all.range.threadKey = b.key;
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    for (auto& m : it->messages) all.messages.push_back(std::move(m));
+  }
+  std::vector<std::string> ids;
+  applyTable(joined, /*quiet=*/true, userGen, &ids);
+  noteAdded(joined, ids, added);
   auto events = announceNew(*st_, b, added, b.date - kAnnounceSlackSeconds, viewCtx(), userGen);
   for (const auto& ev : events) b_.emit(ev);
   return events.size();
@@ -274,33 +314,41 @@ void Account::applyFirstTable(const SyncTable& table, const ContextPtr& run,
       if (b) chats.push_back({std::make_shared<const ChatBefore>(std::move(*b)), {}, {}});
     }
   }
-  std::vector<std::string> ids;
-  applyTable(table, /*quiet=*/true, userGen, &ids);
-  if (chats.empty()) return;
-  AddedMsgs added;
-  noteAdded(table, ids, added);
+  if (chats.empty()) {
+    applyTable(table, /*quiet=*/true, userGen);
+    return;
+  }
+  // A chat with a gap keeps its page out of the table until the pages behind it are fetched.
+  std::optional<SyncTable> rest;
   std::vector<ChatGap> gaps;
-  const ViewCtx v = viewCtx();
   for (ChatGap& c : chats) {
-    c.newest = pageFacts(table, *c.before);
-    if (!c.newest.reached) {
-      c.added = added;
-      gaps.push_back(std::move(c));
-      continue;
-    }
+    c.facts = pageFacts(pageOf(table, c.before->key), *c.before);
+    if (c.facts.reached) continue;
+    if (!rest) rest = table;
+    c.newest = takePage(*rest, c.before->key);
+    gaps.push_back(c);
+  }
+  const SyncTable& now = rest ? *rest : table;
+  std::vector<std::string> ids;
+  applyTable(now, /*quiet=*/true, userGen, &ids);
+  AddedMsgs added;
+  noteAdded(now, ids, added);
+  const ViewCtx v = viewCtx();
+  for (const ChatGap& c : chats) {
+    if (!c.facts.reached) continue;
     const ChatBefore& b = *c.before;
     for (const auto& ev : announceNew(*st_, b, added, b.date - kAnnounceSlackSeconds, v, userGen)) {
       b_.emit(ev);
     }
   }
-  if (gaps.empty() || !cli) return;
+  if (gaps.empty()) return;
   // The pages behind a gap are fetched on a task of their own: the connection goes on.
-  runTasks_.spawn([this, run, cli, gaps = std::move(gaps), userGen] {
+  runTasks_.spawn([this, run, cli, gaps = std::move(gaps), userGen]() mutable {
     int budget = kGapPagesPerRun;
     size_t announced = 0;
-    for (const ChatGap& g : gaps) {
+    for (ChatGap& g : gaps) {
       if (run->done()) return;
-      announced += closeGapAndAnnounce(run, *cli, g, budget, userGen);
+      announced += closeGapAndAnnounce(run, *cli, std::move(g), budget, userGen);
     }
     log_.info("Bù khoảng trống tin nhắn sau khi kết nối",
               {{"chats", gaps.size()}, {"added", announced}});
@@ -352,12 +400,12 @@ void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
         continue;
       }
       if (*page) {
-        std::vector<std::string> ids;
-        applyTable(**page, /*quiet=*/true, userGen, &ids);
-        noteAdded(**page, ids, gap.added);
-        gap.newest = pageFacts(**page, *gap.before);
+        SyncTable rest = std::move(**page);
+        gap.newest = takePage(rest, c.key);
+        gap.facts = pageFacts(&gap.newest, *gap.before);
+        applyTable(rest, /*quiet=*/true, userGen);
       }
-      announced += closeGapAndAnnounce(ctx, *cli, gap, budget, userGen);
+      announced += closeGapAndAnnounce(ctx, *cli, std::move(gap), budget, userGen);
       ctx->sleep(kCatchUpPause);
     }
     log_.info("Bù tin Messenger sau khi kết nối", {{"chats", chats.size()}, {"added", announced}});

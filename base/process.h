@@ -2,6 +2,7 @@
 // end of standard input.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/context.h"
@@ -14,6 +15,11 @@ void blockStopSignals();
 // Standard output and error carry exactly the bytes written: Windows would otherwise turn each
 // "\n" into "\r\n". Idempotent.
 void useBinaryStdio();
+
+// Raises the limit on open files (sockets included) to the most the system allows this process,
+// since every connected account holds a few; returns the limit now in force, or 0 where the
+// system sets no such limit (Windows).
+uint64_t raiseOpenFileLimit();
 
 // Watches for the shutdown request from the moment it is constructed: the first interrupt or
 // termination signal (also one that arrived before, while blocked) or, with watchStdin, the end

@@ -68,6 +68,9 @@ HANDLE stdinEndedEvent() {
 
 }  // namespace
 
+// Windows has no per-process limit on sockets and handles to raise.
+uint64_t raiseOpenFileLimit() { return 0; }
+
 void useBinaryStdio() {
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);

@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
   setupDns(processEnv("DNS_SERVERS"));
   Logger log(cfg.logLevel);
   setProcessLogger(log);
+  if (uint64_t files = raiseOpenFileLimit(); files != 0) {
+    log.debug("Giới hạn tệp mở", {{"max", files}});
+  }
   if (cfg.internalKey.empty()) {
     log.fatal("Thiếu INTERNAL_KEY");
     return 1;

@@ -19,12 +19,13 @@ constexpr int64_t kChat = 100002;
 class CatchUpGapTest : public test::FollowUpTest {
  protected:
   // The chat as the store held it: the platform's message `storedIndex` (0 is the newest) and
-  // the one before it, read up to then; the messages newer than those are what it missed.
+  // the one before it, read up to just before; the messages newer than those are what it
+  // missed.
   void seedChat(int storedIndex) {
     Store& st = acc->store();
     MutexLock l(st.mu);
     Thread& t = seed(st, std::to_string(kChat), dateOf(storedIndex));
-    t.ReadTS = dateOf(storedIndex) * 1000;
+    t.ReadTS = dateOf(storedIndex) * 1000 - 1;
     t.Unread = 0;
     t.NoMore = true;  // keeps the history backfill away; the catch-up doesn't mind it
     for (int i : {storedIndex + 1, storedIndex}) {
@@ -33,7 +34,7 @@ class CatchUpGapTest : public test::FollowUpTest {
   }
 
   std::string idOf(int i) const { return "s" + std::to_string(kChat) + "-" + std::to_string(i); }
-  int64_t dateOf(int i) const { return newest_ - i * 60; }
+  int64_t dateOf(int i) const { return newest_ - i * spacing_; }
 
   // The "message" events of the chat, in order.
   std::vector<std::string> announced() const {
@@ -70,6 +71,7 @@ class CatchUpGapTest : public test::FollowUpTest {
   }
 
   int64_t newest_ = 0;
+  int64_t spacing_ = 60;
   std::shared_ptr<test::FakeHistory> history = std::make_shared<test::FakeHistory>();
 };
 
@@ -79,12 +81,16 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
     int missed;         // messages newer than the newest stored
     size_t announced;   // all of them, or as many as the chat keeps
     size_t olderPages;  // asked for beyond the inbox's page
+    int64_t spacing = 60;
+    int older = 10;  // the service's messages older than the newest stored, those included
   };
   const std::vector<Case> cases = {
       {"within the inbox's page", 12, 12, 0},
       {"one page more", 30, 30, 1},
       {"a full chat's worth", 70, 70, 3},
       {"more than the chat keeps: stops at its limit", 400, 300, 14},
+      // The store knows only seconds: the pages' own order must decide.
+      {"all in the second of the newest stored", 45, 45, 2, 0, 2},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -92,7 +98,8 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
     open("first" + std::to_string(n++));
     history = std::make_shared<test::FakeHistory>();
     newest_ = now() - 600;
-    history->add(kChat, c.missed + 10, newest_);
+    history->add(kChat, c.missed + c.older, newest_, c.spacing);
+    spacing_ = c.spacing;
     answerFromHistory();
     seedChat(c.missed);
 
@@ -105,7 +112,7 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
     row.threadType = 1;
     row.threadName = "Bạn";
     row.lastActivityMs = newest_ * 1000;
-    row.readWatermarkMs = dateOf(c.missed) * 1000;
+    row.readWatermarkMs = dateOf(c.missed) * 1000 - 1;
     inbox.table.threadReplaces.push_back(row);
     platform->pushInbox(inbox);
     start();

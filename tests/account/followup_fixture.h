@@ -65,11 +65,12 @@ class FakeHistory {
  public:
   static constexpr size_t kPage = 20;
 
-  // count messages from another person, the newest at `newest`, one a minute before the other.
-  void add(int64_t key, int count, int64_t newest) {
+  // count messages from another person, the newest at `newest`, each `spacing` seconds before
+  // the next (0: all in one second).
+  void add(int64_t key, int count, int64_t newest, int64_t spacing = 60) {
     auto& h = chats_[key];
     for (int i = 0; i < count; ++i) {
-      h.push_back({"s" + std::to_string(key) + "-" + std::to_string(i), newest - i * 60});
+      h.push_back({"s" + std::to_string(key) + "-" + std::to_string(i), newest - i * spacing});
     }
   }
 
@@ -77,9 +78,11 @@ class FakeHistory {
     if (tasks.size() != 1) return Error("one task expected");
     int64_t key = 0;
     int64_t before = INT64_MAX;
+    std::string beforeId;  // the reference message, when the chat holds it
     if (const auto* f = std::get_if<FetchMessagesTask>(&tasks[0])) {
       key = f->threadKey;
       before = f->referenceTimeMs / 1000;
+      beforeId = f->referenceMessageId;
     } else if (const auto* o = std::get_if<OpenThreadTask>(&tasks[0])) {
       key = o->threadKey;
     } else {
@@ -88,8 +91,17 @@ class FakeHistory {
     std::vector<SyncMessage> page;
     bool more = false;
     if (auto it = chats_.find(key); it != chats_.end()) {
+      // Older than the reference message where the chat holds it, as the service pages by
+      // position; otherwise older than the reference time.
+      auto ref = std::find_if(it->second.begin(), it->second.end(),
+                              [&](const Message& m) { return m.id == beforeId; });
+      bool past = ref == it->second.end();
       for (const auto& m : it->second) {
-        if (m.date >= before) continue;
+        if (!past) {
+          past = &m == &*ref;
+          continue;
+        }
+        if (ref == it->second.end() && m.date >= before) continue;
         if (page.size() == kPage) {
           more = true;
           break;

@@ -63,8 +63,12 @@ class NoLossE2E : public ::testing::Test {
       return got.size() >= ids.size();
     });
     if (got == ids) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "announced " << got.size() << " of " << ids.size() << ", or out of order";
+    auto list = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (const auto& id : v) out += id + " ";
+      return out;
+    };
+    return ::testing::AssertionFailure() << "announced " << list(got) << "\nwanted " << list(ids);
   }
 
   // Whether the chat's newest messages, as the host pages them, hold every id.

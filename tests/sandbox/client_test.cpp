@@ -606,8 +606,11 @@ TEST_F(SandboxClientTest, AReconnectResumesWhereTheStreamLeftOff) {
     ASSERT_TRUE(l.rec->waitCount<MetaTable>(5 * round));
   }
   // The client's own send is not replayed to it.
-  auto sent = l.cli->executeTasks(
-      l.ctx, {SendMessageTask{l.acc.thread, newOfflineThreadingId(), "của tôi"}});
+  SendMessageTask own;
+  own.threadId = l.acc.thread;
+  own.offlineThreadingId = newOfflineThreadingId();
+  own.text = "của tôi";
+  auto sent = l.cli->executeTasks(l.ctx, {own});
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   control("/control/live/drop", {{"user", l.acc.user}});
   ASSERT_TRUE(l.rec->waitCount<MetaReconnected>(3));
