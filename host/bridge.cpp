@@ -66,10 +66,14 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
 Bridge::~Bridge() {
   life_->cancel();
   tasks_.joinAll();
+  // The accounts are destroyed outside mu_: an account's end takes its run lock, which comes
+  // before mu_ (a login claims its user under both).
+  std::map<std::string, std::shared_ptr<Account>> accs;
   {
     MutexLock l(mu_);
-    accs_.clear();
+    accs.swap(accs_);
   }
+  accs.clear();
   events_.reset();
 }
 
