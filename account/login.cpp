@@ -37,6 +37,11 @@ int64_t cookieUserId(const CookieTable& cookies, std::string_view name) {
   return id;
 }
 
+// The answer to a login of a user another account holds.
+Error duplicateUser(const Mode& mode) {
+  return Error("Nick " + std::string(mode.serviceWord()) + " này đã được thêm vào Tolvane rồi");
+}
+
 // The message for a login whose last attempt failed with err.
 std::string failureMessage(const Error& err, const Mode& mode) {
   ErrClass c = classifyErr(err, mode);
@@ -66,7 +71,7 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   if (int64_t uid = cookieUserId(cookies, mode.instagram ? "ds_user_id" : "c_user"); uid != 0) {
     // A quick answer; the hand-over asks again as it claims the user.
     if (b_.findByUID(uid, this)) {
-      return Error("Nick " + std::string(mode.serviceWord()) + " này đã được thêm vào Tolvane rồi");
+      return duplicateUser(mode);
     }
   }
 
@@ -117,7 +122,7 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
     sess_.Avatar = page->user.avatarUrl;
   });
   if (!claimed) {
-    return Error("Nick " + std::string(mode.serviceWord()) + " này đã được thêm vào Tolvane rồi");
+    return duplicateUser(mode);
   }
   endRun(std::move(old));
   if (otherUser) {

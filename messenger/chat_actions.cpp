@@ -35,11 +35,6 @@ constexpr std::string_view kDeleteFailed = "Xoá cuộc trò chuyện thất b�
 // The Instagram side's actions are not part of this build; its login answers the same.
 constexpr std::string_view kNoInstagram = "Chế độ Instagram chưa có trong bản này";
 
-Thread* findThread(Store& st, std::string_view id) REQUIRES(st.mu) {
-  auto it = st.Threads.find(st.resolve(id));
-  return it == st.Threads.end() ? nullptr : &it->second;
-}
-
 // The client, once its live connection can carry an action.
 Result<std::shared_ptr<MessengerClient>> readyClient(std::shared_ptr<MessengerClient> cli,
                                                      const ContextPtr& ctx) {
@@ -76,7 +71,7 @@ void Account::MarkRead(const std::string& threadId) {
   {
     Store& st = *st_;
     MutexLock l(st.mu);
-    Thread* t = findThread(st, threadId);
+    Thread* t = st.findThread(threadId);
     if (!t) return;
     mark.watermarkMs = b_.clock().unixMillis();
     t->Unread = 0;
@@ -117,7 +112,7 @@ Outcome Account::Unsend(const ContextPtr& ctx, const std::string& threadId,
   {
     Store& st = *st_;
     MutexLock l(st.mu);
-    const Thread* t = findThread(st, threadId);
+    const Thread* t = st.findThread(threadId);
     if (!t) return Error(std::string(kNoChat));
     tid = t->TID;
     for (const Msg& x : t->Msgs) {
@@ -194,7 +189,7 @@ void Account::revokeWA(const std::string& threadId, const std::string& msgId) {
   {
     Store& st = *st_;
     MutexLock l(st.mu);
-    Thread* t = findThread(st, threadId);
+    Thread* t = st.findThread(threadId);
     if (!t) return;
     tid = t->TID;
     // Every copy: a message may be in the list twice.

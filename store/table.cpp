@@ -19,12 +19,6 @@ Msg* findMsg(Thread& t, std::string_view id) {
   return nullptr;
 }
 
-// The thread filed under resolve(id), or null when there is none; never creates one.
-Thread* findThread(Store& st, std::string_view id) REQUIRES(st.mu) {
-  auto it = st.Threads.find(st.resolve(id));
-  return it == st.Threads.end() ? nullptr : &it->second;
-}
-
 // Files the ordinary thread ordinaryKey under the secure chat secureId from now on, moving its
 // messages (and its name, picture and kind when the secure chat has no name yet) across.
 void applyMapping(Store& st, int64_t ordinaryKey, int64_t secureId) REQUIRES(st.mu) {
@@ -97,7 +91,7 @@ void applyThreadDelete(Store& st, const ThreadDeleteRow& r) REQUIRES(st.mu) {
 void applyReaction(Store& st, const ReactionRow& r, std::string_view text, const ViewCtx& v,
                    std::vector<nlohmann::json>& events) REQUIRES(st.mu) {
   if (r.threadKey <= 0 || r.actorId <= 0 || r.messageId.empty()) return;
-  Thread* t = findThread(st, dec(r.threadKey));
+  Thread* t = st.findThread(dec(r.threadKey));
   if (!t) return;
   Msg* m = findMsg(*t, r.messageId);
   if (!m) return;
@@ -114,7 +108,7 @@ void applyReaction(Store& st, const ReactionRow& r, std::string_view text, const
 // send not yet confirmed ("tmp" id) goes.
 void applyMessageDelete(Store& st, const MessageDeleteRow& r) REQUIRES(st.mu) {
   if (r.threadKey <= 0 || r.messageId.empty()) return;
-  Thread* t = findThread(st, dec(r.threadKey));
+  Thread* t = st.findThread(dec(r.threadKey));
   if (!t) return;
   Msg* m = findMsg(*t, r.messageId);
   if (!m) return;
@@ -236,7 +230,7 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
   if (st.Threads.size() != chatsFilled) st.fillFromContacts();
 
   for (const auto& id : heardFrom) {
-    const Thread* t = findThread(st, id);
+    const Thread* t = st.findThread(id);
     if (t && !t->Group && badName(t->Name)) out.learnNames.push_back(t->TID);
   }
   return out;
