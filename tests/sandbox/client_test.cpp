@@ -652,11 +652,16 @@ TEST_F(SandboxClientTest, AStreamTooFarBehindAsksForASnapshot) {
     auto a = small.control("POST", path, body);
     EXPECT_EQ(a.status, 200) << path << " " << a.body;
   };
-  ctl("/control/faults", {{"op", "live"}, {"user", acc.user}, {"kind", "slow"}, {"delay_ms", 800}});
+  // The stream stays refused until all five are sent, however slow the machine.
+  ctl("/control/faults",
+      {{"op", "live"}, {"user", acc.user}, {"kind", "refuse"}, {"count", 100000}});
   ctl("/control/live/drop", {{"user", acc.user}});
+  ASSERT_TRUE(rec.waitCount<MetaDisconnected>(1));
   for (int i = 0; i < 5; ++i) {
     ctl("/control/messages", {{"thread", acc.thread}, {"from", acc.peer}, {"text", "mất"}});
   }
+  auto cleared = small.control("DELETE", "/control/faults", json::object());
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
   ASSERT_TRUE(rec.waitCount<MetaSnapshotNeeded>(1));
   ASSERT_TRUE(rec.waitCount<MetaReconnected>(1));
   ctl("/control/messages", {{"thread", acc.thread}, {"from", acc.peer}, {"text", "mới"}});
