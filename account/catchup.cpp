@@ -39,7 +39,8 @@ constexpr std::chrono::milliseconds kCatchUpSettle = 4s;
 constexpr int64_t kCatchUpWindowSeconds = 3 * 24 * 3600;
 constexpr size_t kCatchUpChats = 10;
 // A caught-up message is announced when it is at most this much older than the chat's last
-// activity as known before the fetch; older ones are history, stored silently.
+// activity as known before the fetch; older ones are history, stored silently. Of a chat the
+// store held no message of, only those after what it knew are news.
 constexpr int64_t kAnnounceSlackSeconds = 60;
 // After every page that arrived.
 constexpr std::chrono::milliseconds kCatchUpPause = 300ms;
@@ -111,11 +112,16 @@ struct ChatBefore {
   std::string tid;
   int64_t key = 0;
   std::unordered_set<std::string> ids;
-  int64_t date = 0;    // its last activity
-  int64_t newest = 0;  // the date of its newest stored message; 0 when it held none
+  int64_t newsSince = 0;  // the messages it lacked from this date on are news
+  // What a page must reach: the date of its newest stored message, or without one its last
+  // activity; 0 when nothing is known.
+  int64_t newest = 0;
   int unread = 0;
   size_t limit = 0;  // messages the file keeps for it
 };
+
+// Messages a chat keeps in the file at most, whatever its kind.
+constexpr size_t kLargestChatLimit = 300;
 
 std::optional<ChatBefore> chatBefore(Store& st, std::string_view tid, int64_t key) REQUIRES(st.mu) {
   const Thread* t = st.findThread(tid);
@@ -123,12 +129,31 @@ std::optional<ChatBefore> chatBefore(Store& st, std::string_view tid, int64_t ke
   ChatBefore b;
   b.tid = t->TID;
   b.key = key;
-  b.date = t->Date;
   b.unread = t->Unread;
   b.limit = savedMsgLimit(*t);
   for (const Msg& m : t->Msgs) b.ids.insert(m.ID.str());
-  if (!t->Msgs.empty()) b.newest = t->Msgs.back().Date;
+  b.newest = t->Msgs.empty() ? t->Date : t->Msgs.back().Date;
+  b.newsSince = t->Msgs.empty() ? t->Date + 1 : t->Date - kAnnounceSlackSeconds;
   return b;
+}
+
+// A chat the store doesn't hold, seen by a store that knew the account's chats up to
+// `knownUntil`: its messages after that came while the service was away.
+ChatBefore newChatBefore(int64_t key, int64_t knownUntil) {
+  ChatBefore b;
+  b.tid = std::to_string(key);
+  b.key = key;
+  b.newest = knownUntil;
+  b.newsSince = knownUntil + 1;
+  b.limit = kLargestChatLimit;
+  return b;
+}
+
+// The newest activity of any chat of the store: up to then the service was there to see it.
+int64_t knownUntil(const Store& st) REQUIRES(st.mu) {
+  int64_t until = 0;
+  for (const auto& [tid, t] : st.Threads) until = std::max(until, t.Date);
+  return until;
 }
 
 // What one page of a chat's messages says about the gap behind it.
@@ -151,9 +176,9 @@ PageFacts pageFacts(const HistoryPage* page, const ChatBefore& b) {
       f.oldestId = r.messageId;
     }
     // A stored message, or one older than the newest stored: the page overlaps the chat.
-    if (b.ids.count(r.messageId) || (b.newest != 0 && r.timestampMs / 1000 < b.newest)) met = true;
+    if (b.ids.count(r.messageId) || r.timestampMs / 1000 < b.newest) met = true;
   }
-  f.reached = met || !page->range.hasMoreBefore || b.ids.empty();
+  f.reached = met || !page->range.hasMoreBefore || b.newest == 0;
   return f;
 }
 
@@ -198,13 +223,12 @@ void noteAdded(const SyncTable& table, const std::vector<std::string>& ids, Adde
 }
 
 // The "message" events for the chat's messages that the pages added (so none that the live
-// connection announced meanwhile) and that are not older than `since`, oldest first. The
+// connection announced meanwhile) and that are not older than b.newsSince, oldest first. The
 // unread count becomes what it was before the pages plus each new message from another that
 // the chat's read mark doesn't cover; an own message means the chat was read. Nothing, when
 // the store has been emptied for another user since userGen.
 std::vector<nlohmann::json> announceNew(Store& st, const ChatBefore& b, const AddedMsgs& added,
-                                        int64_t since, const ViewCtx& v, uint64_t userGen)
-    EXCLUDES(st.mu) {
+                                        const ViewCtx& v, uint64_t userGen) EXCLUDES(st.mu) {
   std::vector<nlohmann::json> events;
   MutexLock l(st.mu);
   if (st.userGen != userGen) return events;
@@ -214,7 +238,7 @@ std::vector<nlohmann::json> announceNew(Store& st, const ChatBefore& b, const Ad
   // sign of news; the messages themselves are counted below.
   int unread = t->Unread == 0 ? 0 : b.unread;
   for (const Msg& m : t->Msgs) {
-    if (m.Date < since) continue;
+    if (m.Date < b.newsSince) continue;
     auto a = added.find(m.ID.str());
     if (a == added.end()) continue;
     if (m.Out) {
@@ -293,7 +317,7 @@ size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli,
   std::vector<std::string> ids;
   applyTable(joined, /*quiet=*/true, userGen, &ids);
   noteAdded(joined, ids, added);
-  auto events = announceNew(*st_, b, added, b.date - kAnnounceSlackSeconds, viewCtx(), userGen);
+  auto events = announceNew(*st_, b, added, viewCtx(), userGen);
   for (const auto& ev : events) b_.emit(ev);
   return events.size();
 }
@@ -302,20 +326,32 @@ void Account::applyFirstTable(const SyncTable& table, const ContextPtr& run,
                               const std::shared_ptr<MessengerClient>& cli, uint64_t userGen) {
   // What each chat the table names held before, to tell its news from its history.
   std::vector<ChatGap> chats;
+  bool emptyStore = false;
   {
     std::unordered_set<int64_t> keys;
     for (const auto& p : table.historyPages) keys.insert(p.threadKey);
     for (const auto& m : table.newMessages) keys.insert(m.row.threadKey);
     MutexLock l(st_->mu);
     if (st_->userGen != userGen) return;
+    // An empty store is a new login's: everything it gets is history. Otherwise a chat new to
+    // the store may have started while the service was away.
+    emptyStore = st_->Threads.empty();
+    const int64_t until = knownUntil(*st_);
     for (int64_t key : keys) {
-      // A chat new to the store brings history, not news.
       auto b = chatBefore(*st_, std::to_string(key), key);
+      if (!b && until > 0) b = newChatBefore(key, until);
       if (b) chats.push_back({std::make_shared<const ChatBefore>(std::move(*b)), {}, {}});
     }
   }
   if (chats.empty()) {
     applyTable(table, /*quiet=*/true, userGen);
+    // What the account held at its login is on disk at once, not 2 s later: a store still empty
+    // after a crash would take what came meanwhile for history.
+    if (emptyStore) {
+      if (auto saved = st_->Flush(); !saved) {
+        log_.warn("Lưu kho tin nhắn thất bại, sẽ thử lại", {{"err", saved.error().text()}});
+      }
+    }
     return;
   }
   // A chat with a gap keeps its page out of the table until the pages behind it are fetched.
@@ -337,7 +373,7 @@ void Account::applyFirstTable(const SyncTable& table, const ContextPtr& run,
   for (const ChatGap& c : chats) {
     if (!c.facts.reached) continue;
     const ChatBefore& b = *c.before;
-    for (const auto& ev : announceNew(*st_, b, added, b.date - kAnnounceSlackSeconds, v, userGen)) {
+    for (const auto& ev : announceNew(*st_, b, added, v, userGen)) {
       b_.emit(ev);
     }
   }

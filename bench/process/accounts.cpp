@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -63,6 +64,12 @@ ProcessCounters countersOf(int pid) {
     fields >> name;
     if (name == "VmRSS:") fields >> c.rssKb;
     if (name == "Threads:") fields >> c.threads;
+  }
+  std::error_code ec;
+  c.fds = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++c.fds;
   }
   return c;
 }

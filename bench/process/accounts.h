@@ -28,10 +28,11 @@ std::string stateOf(const test::BridgeProcess& bridge, const std::string& acc);
 bool waitForState(const test::BridgeProcess& bridge, const std::vector<std::string>& accs,
                   const std::string& state, std::chrono::milliseconds timeout);
 
-// Resident memory (kB) and thread count of a process, from /proc/PID/status.
+// Resident memory (kB), thread count and open files of a process, from /proc/PID.
 struct ProcessCounters {
   long rssKb = -1;
   int threads = -1;
+  int fds = -1;
 };
 ProcessCounters countersOf(int pid);
 

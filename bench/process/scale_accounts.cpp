@@ -21,7 +21,8 @@ mx::bench::ProcessCounters settledCounters(int pid) {
 }
 
 void print(const char* what, const mx::bench::ProcessCounters& c) {
-  std::printf("  %-28s RSS %7ld kB, %4d threads\n", what, c.rssKb, c.threads);
+  std::printf("  %-28s RSS %7ld kB, %4d threads, %5d open files\n", what, c.rssKb, c.threads,
+              c.fds);
 }
 
 }  // namespace
@@ -82,6 +83,8 @@ int main() {
   std::printf("  threads per connected account: %.2f (first), %.2f (average of the others)\n",
               static_cast<double>(one.threads - none.threads),
               static_cast<double>(every.threads - one.threads) / (accounts - 1));
+  std::printf("  open files per connected account: %.2f (average of the others)\n",
+              static_cast<double>(every.fds - one.fds) / (accounts - 1));
   std::printf("  RSS per connected account: %.0f kB (average of the others)\n",
               static_cast<double>(every.rssKb - one.rssKb) / (accounts - 1));
   // Shutting down stops every account; give it room and report how long it took.

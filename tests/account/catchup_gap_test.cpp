@@ -21,13 +21,26 @@ class CatchUpGapTest : public test::FollowUpTest {
   // The chat as the store held it: the platform's message `storedIndex` (0 is the newest) and
   // the one before it, read up to just before; the messages newer than those are what it
   // missed.
-  void seedChat(int storedIndex) {
+  // How the store knew the chat before the service went away.
+  enum class Known {
+    kWithMessages,  // its messages up to then
+    kActivityOnly,  // its last activity, none of its messages
+    kNot,           // not at all: it started meanwhile, while another chat was active then
+    kEmptyStore,    // the store is a new login's
+  };
+  void seedChat(int storedIndex, Known how = Known::kWithMessages) {
     Store& st = acc->store();
     MutexLock l(st.mu);
+    if (how == Known::kEmptyStore) return;
+    if (how == Known::kNot) {
+      seed(st, "100009", dateOf(storedIndex));
+      return;
+    }
     Thread& t = seed(st, std::to_string(kChat), dateOf(storedIndex));
     t.ReadTS = dateOf(storedIndex) * 1000 - 1;
     t.Unread = 0;
     t.NoMore = true;  // keeps the history backfill away; the catch-up doesn't mind it
+    if (how == Known::kActivityOnly) return;
     for (int i : {storedIndex + 1, storedIndex}) {
       t.Msgs.push_back(test::storedMsg(idOf(i), dateOf(i)));
     }
@@ -83,6 +96,7 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
     size_t olderPages;  // asked for beyond the inbox's page
     int64_t spacing = 60;
     int older = 10;  // the service's messages older than the newest stored, those included
+    Known known = Known::kWithMessages;
   };
   const std::vector<Case> cases = {
       {"within the inbox's page", 12, 12, 0},
@@ -91,6 +105,10 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
       {"more than the chat keeps: stops at its limit", 400, 300, 14},
       // The store knows only seconds: the pages' own order must decide.
       {"all in the second of the newest stored", 45, 45, 2, 0, 2},
+      {"a chat known by its activity alone", 30, 30, 1, 60, 10, Known::kActivityOnly},
+      {"a chat that started while away", 30, 30, 1, 60, 10, Known::kNot},
+      // A crash before the first save must not turn this into history: see below.
+      {"a new login's chats are history", 30, 0, 0, 60, 10, Known::kEmptyStore},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -101,7 +119,7 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
     history->add(kChat, c.missed + c.older, newest_, c.spacing);
     spacing_ = c.spacing;
     answerFromHistory();
-    seedChat(c.missed);
+    seedChat(c.missed, c.known);
 
     InboxPage inbox = test::ScriptedPlatform::page(test::kOwnUID);
     inbox.table = history->newestPage(kChat);
@@ -121,8 +139,16 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
     auto ids = announced();
     EXPECT_EQ(ids.size(), c.announced);
     EXPECT_EQ(ids, idsFromTo(static_cast<int>(c.announced) - 1, 0)) << "oldest first, once each";
-    EXPECT_EQ(unread(), static_cast<int>(c.announced));
+    if (c.announced > 0) {
+      EXPECT_EQ(unread(), static_cast<int>(c.announced));
+    }
     EXPECT_EQ(olderPages(), c.olderPages);
+    if (c.known == Known::kEmptyStore) {
+      // What the login brought is on disk without the save timer (which this host never fires).
+      auto reread = OpenStore(acc->store().path().parent_path(), host.timers);
+      MutexLock l(reread->mu);
+      EXPECT_NE(reread->findThread(std::to_string(kChat)), nullptr);
+    }
     acc.reset();
   }
 }

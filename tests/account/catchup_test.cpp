@@ -204,8 +204,9 @@ TEST_F(CatchUpTest, TheFirstTableAnnouncesWhatCameWhileAway) {
                                            test::syncMessage(kKnown, "old1", kKnown, last),
                                            test::syncMessage(kKnown, "away1", kKnown, last + 600),
                                            test::syncMessage(kKnown, "away2", kKnown, last + 900)});
-  // A chat the store never held brings its history, which is nobody's news.
-  auto fresh = test::historyPage(kNew, {test::syncMessage(kNew, "f1", kNew, last + 60)});
+  // A chat the store never held brings its history: what is older than all the store knew is
+  // nobody's news.
+  auto fresh = test::historyPage(kNew, {test::syncMessage(kNew, "f1", kNew, last - 60)});
   inbox.table.historyPages.push_back(fresh.historyPages[0]);
   platform->pushInbox(inbox);
   auto cli = start();
