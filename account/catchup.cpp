@@ -114,7 +114,8 @@ struct ChatBefore {
   std::unordered_set<std::string> ids;
   int64_t newsSince = 0;  // the messages it lacked from this date on are news
   // What a page must reach: the date of its newest stored message, or without one its last
-  // activity; 0 when nothing is known.
+  // activity. A chat known to have had neither is paged back to its start (within the bounds):
+  // all it holds now came since.
   int64_t newest = 0;
   int unread = 0;
   size_t limit = 0;  // messages the file keeps for it
@@ -178,7 +179,7 @@ PageFacts pageFacts(const HistoryPage* page, const ChatBefore& b) {
     // A stored message, or one older than the newest stored: the page overlaps the chat.
     if (b.ids.count(r.messageId) || r.timestampMs / 1000 < b.newest) met = true;
   }
-  f.reached = met || !page->range.hasMoreBefore || b.newest == 0;
+  f.reached = met || !page->range.hasMoreBefore;
   return f;
 }
 

@@ -111,28 +111,29 @@ void resetForTests() { records().reset(); }
 // One learning task: up to four look-ups of one chat. Its waits are timers of the account's
 // clock, so a waiting task holds no thread; each attempt runs as a task of the account. It ends
 // (and leaves the learning set) after its last attempt, when the chat no longer needs a name,
-// when the run it started in ends (the account stopped or is being destroyed), or when a timer
-// finds the account gone.
+// when an attempt finds the account stopped (one stopped and started again meanwhile goes on),
+// or when the account is destroyed.
 class NameLearner : public std::enable_shared_from_this<NameLearner> {
  public:
-  NameLearner(std::weak_ptr<Account> acc, std::string threadId, std::string key, ContextPtr run,
+  NameLearner(std::weak_ptr<Account> acc, std::string threadId, std::string key, ContextPtr life,
               Clock& clock)
       : acc_(std::move(acc)),
         threadId_(std::move(threadId)),
         key_(std::move(key)),
-        run_(std::move(run)),
+        life_(std::move(life)),
         clock_(clock) {}
-  ~NameLearner() { finish(/*fromRunEnd=*/true); }
+  ~NameLearner() { finish(/*fromLifeEnd=*/true); }
 
-  // Follows the run and starts the first attempt on a task of acc (the account itself).
+  // Follows the account's life and starts the first attempt on a task of acc (the account
+  // itself).
   void begin(Account& acc) EXCLUDES(mu_) {
-    uint64_t id = run_->onDone([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->finish(/*fromRunEnd=*/true);
+    uint64_t id = life_->onDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->finish(/*fromLifeEnd=*/true);
     });
     {
       MutexLock l(mu_);
-      if (done_) return;  // the run had ended already
-      runCallback_ = id;
+      if (done_) return;  // the account was going already
+      lifeCallback_ = id;
     }
     spawnAttempt(acc);
   }
@@ -149,7 +150,7 @@ class NameLearner : public std::enable_shared_from_this<NameLearner> {
 
   // On a task of the account, which its destructor joins: the account outlives this call.
   void attempt(Account& acc) EXCLUDES(mu_) {
-    if (done() || run_->done() || acc.stopped()) return finish(false);
+    if (done() || life_->done() || acc.stopped()) return finish(false);
     acc.askName(threadId_);
     if (settled(acc)) return finish(false);
     size_t next;
@@ -165,8 +166,8 @@ class NameLearner : public std::enable_shared_from_this<NameLearner> {
   bool settled(Account& acc) {
     Store& st = acc.store();
     MutexLock l(st.mu);
-    auto it = st.Threads.find(st.resolve(threadId_));
-    return it == st.Threads.end() || it->second.Group || !badName(it->second.Name);
+    const Thread* t = st.findThread(threadId_);
+    return !t || t->Group || !badName(t->Name);
   }
 
   // The clock is called without mu_ held: the clock may drop a timer (and with it the last
@@ -183,15 +184,15 @@ class NameLearner : public std::enable_shared_from_this<NameLearner> {
 
   // On the clock's timer thread: only hands the attempt to a task of the account.
   void fire() {
-    if (done() || run_->done()) return finish(false);
+    if (done() || life_->done()) return finish(false);
     auto acc = acc_.lock();
     if (!acc) return finish(false);
     spawnAttempt(*acc);
   }
 
-  // Leaves the learning set and drops the timer, once. fromRunEnd: called by the run's own
-  // end, whose callbacks may not be removed from inside.
-  void finish(bool fromRunEnd) EXCLUDES(mu_) {
+  // Leaves the learning set and drops the timer, once. fromLifeEnd: called by the end of the
+  // account's life, whose callbacks may not be removed from inside.
+  void finish(bool fromLifeEnd) EXCLUDES(mu_) {
     std::shared_ptr<void> timer;
     std::optional<uint64_t> callback;
     {
@@ -199,23 +200,23 @@ class NameLearner : public std::enable_shared_from_this<NameLearner> {
       if (done_) return;
       done_ = true;
       timer = std::move(timer_);
-      if (!fromRunEnd) callback = runCallback_;
+      if (!fromLifeEnd) callback = lifeCallback_;
     }
     records().endLearning(key_);
-    if (callback) run_->removeCallback(*callback);
+    if (callback) life_->removeCallback(*callback);
   }
 
   const std::weak_ptr<Account> acc_;
   const std::string threadId_;
   const std::string key_;
-  const ContextPtr run_;
+  const ContextPtr life_;
   Clock& clock_;
 
   mutable Mutex mu_;
   bool done_ GUARDED_BY(mu_) = false;
   size_t attempts_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<void> timer_ GUARDED_BY(mu_);  // dropping it cancels the wait
-  std::optional<uint64_t> runCallback_ GUARDED_BY(mu_);
+  std::optional<uint64_t> lifeCallback_ GUARDED_BY(mu_);
 };
 
 bool Account::askName(const std::string& threadId) {
@@ -237,8 +238,7 @@ bool Account::askName(const std::string& threadId) {
   std::optional<std::pair<std::string, std::string>> before;
   {
     MutexLock l(st_->mu);
-    auto t = st_->Threads.find(st_->resolve(threadId));
-    if (t != st_->Threads.end()) before.emplace(t->second.Name, t->second.Avatar);
+    if (const Thread* t = st_->findThread(threadId)) before.emplace(t->Name, t->Avatar);
   }
 
   // Its own time limit, not the caller's; it still ends when the account is destroyed.
@@ -252,11 +252,10 @@ bool Account::askName(const std::string& threadId) {
   {
     MutexLock l(st_->mu);
     if (st_->userGen != userGen) return false;
-    auto t = st_->Threads.find(st_->resolve(threadId));
+    Thread* t = st_->findThread(threadId);
     auto c = st_->Contacts.find(threadId);
-    if (t != st_->Threads.end() && !t->second.Group && c != st_->Contacts.end() &&
-        !badName(c->second.Name)) {
-      Thread& th = t->second;
+    if (t && !t->Group && c != st_->Contacts.end() && !badName(c->second.Name)) {
+      Thread& th = *t;
       const Contact& co = c->second;
       bool changed = false;
       if (th.Name != co.Name) {
@@ -286,17 +285,12 @@ bool Account::askName(const std::string& threadId) {
 
 void Account::learnName(const std::string& threadId) {
   if (b_.mode().instagram) return;
-  ContextPtr run;
-  {
-    MutexLock l(mu_);
-    run = ctx_;
-  }
   // A stopped account would end the task before its first attempt.
-  if (!run || run->done()) return;
+  if (stopped()) return;
   std::string key = lookupKey(ID, threadId);
   if (!records().startLearning(key)) return;
-  auto learner = std::make_shared<NameLearner>(weak_from_this(), threadId, std::move(key),
-                                               std::move(run), b_.clock());
+  auto learner =
+      std::make_shared<NameLearner>(weak_from_this(), threadId, std::move(key), life_, b_.clock());
   learner->begin(*this);
 }
 

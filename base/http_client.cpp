@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cctype>
+
+#include "base/http_loop.h"
 
 namespace mx {
 namespace {
@@ -26,8 +28,6 @@ HostResolver currentResolver() {
 }
 
 struct Transfer {
-  const ContextPtr* ctx = nullptr;
-  bool wakeOnCancel = false;  // run on a multi handle that the context's end wakes at once
   size_t maxBytes = 0;
   size_t got = 0;
   bool tooLarge = false;
@@ -80,11 +80,6 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
-int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(ud);
-  return (t->ctx && *t->ctx && (*t->ctx)->done()) ? 1 : 0;
-}
-
 // What the client needs of a URL before sending.
 struct UrlParts {
   std::string host;
@@ -133,67 +128,6 @@ bool isIpLiteral(const std::string& h) {
   });
 }
 
-// Runs a transfer so that the end of ctx stops it at once. curl_easy_perform notices a
-// cancelled context only at its next progress call, up to a second later on an idle stream; here
-// the context's end wakes the poll. The multi handle lives for this transfer only, so its
-// connection is not reused: meant for long-lived streams, not for many short requests.
-CURLcode performWakeable(CURL* h, const ContextPtr& ctx) {
-  struct Waker {
-    Mutex mu;
-    CURLM* multi GUARDED_BY(mu) = nullptr;
-  };
-  CURLM* m = curl_multi_init();
-  if (!m) return curl_easy_perform(h);
-  if (curl_multi_add_handle(m, h) != CURLM_OK) {
-    curl_multi_cleanup(m);
-    return curl_easy_perform(h);
-  }
-  // Shared with the context's callback, which may run on another thread at any moment.
-  auto waker = std::make_shared<Waker>();
-  {
-    MutexLock l(waker->mu);
-    waker->multi = m;
-  }
-  uint64_t cb = ctx->onDone([waker] {
-    MutexLock l(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (true) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    if (ctx->done()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-  }
-  ctx->removeCallback(cb);
-  {
-    MutexLock l(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
-  return result;
-}
-
 }  // namespace
 
 void setHostResolver(HostResolver r) {
@@ -201,11 +135,45 @@ void setHostResolver(HostResolver r) {
   gResolver = std::move(r);
 }
 
-HttpClient::HttpClient() { globalInit(); }
+// A share handle that holds the client's connections. The loop thread and the threads that
+// set up requests both reach it, hence the locks.
+struct HttpClient::Connections {
+  Connections() : share(curl_share_init()) {
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Connections::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Connections() {
+    if (share) curl_share_cleanup(share);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* ud) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Connections*>(ud)->mus[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* ud) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Connections*>(ud)->mus[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::array<Mutex, kLocks> mus;  // one per kind of data libcurl locks
+  CURLSH* const share;
+};
+
+HttpClient::HttpClient() {
+  globalInit();
+  conns_ = std::make_unique<Connections>();
+}
 
 HttpClient::~HttpClient() {
-  MutexLock l(mu_);
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  {
+    // The handles let go of the share before it goes.
+    MutexLock l(mu_);
+    for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+    idle_.clear();
+  }
+  conns_.reset();
 }
 
 void* HttpClient::acquire() {
@@ -231,7 +199,8 @@ void HttpClient::release(void* h) {
 
 namespace {
 
-Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req, Transfer& t) {
+Result<long> perform(void* handle, void* share, const ContextPtr& ctx, const HttpRequest& req,
+                     Transfer& t) {
   CURL* h = static_cast<CURL*>(handle);
   curl_easy_reset(h);
   if (ctx && ctx->done()) return ctx->err();
@@ -245,7 +214,6 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
       return Error("request header " + k + " holds CR, LF or NUL", ErrKind::kInvalidRequest);
     }
   }
-  t.ctx = &ctx;
   t.maxBytes = req.maxBytes;
   t.statusOnly = req.statusOnly;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -256,10 +224,8 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
 
   auto timeout = req.timeout;
   if (ctx && ctx->deadline()) {
@@ -310,7 +276,11 @@ Result<long> perform(void* handle, const ContextPtr& ctx, const HttpRequest& req
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = t.wakeOnCancel && ctx ? performWakeable(h, ctx) : curl_easy_perform(h);
+  // A stream's body is read on this thread, not on the loop's.
+  const std::function<bool(std::string_view)> deliver = [&t](std::string_view d) {
+    return onWrite(const_cast<char*>(d.data()), 1, d.size(), &t) == d.size();
+  };
+  auto rc = static_cast<CURLcode>(runOnHttpLoop(h, ctx, t.onData ? &deliver : nullptr));
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
   if (rc == CURLE_WRITE_ERROR && t.cutShort) rc = CURLE_OK;
@@ -343,7 +313,7 @@ Result<HttpResponse> HttpClient::send(const ContextPtr& ctx, const HttpRequest& 
   t.headers = &resp.headers;
   void* h = acquire();
   if (!h) return Error("curl init failed", ErrKind::kNetwork);
-  auto st = perform(h, ctx, req, t);
+  auto st = perform(h, conns_->share, ctx, req, t);
   release(h);
   if (!st.ok()) return st.error();
   resp.status = *st;
@@ -354,10 +324,9 @@ Result<long> HttpClient::stream(const ContextPtr& ctx, const HttpRequest& req,
                                 const std::function<bool(std::string_view)>& onData) {
   Transfer t;
   t.onData = &onData;
-  t.wakeOnCancel = true;
   void* h = acquire();
   if (!h) return Error("curl init failed", ErrKind::kNetwork);
-  auto st = perform(h, ctx, req, t);
+  auto st = perform(h, conns_->share, ctx, req, t);
   release(h);
   return st;
 }

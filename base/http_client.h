@@ -1,5 +1,6 @@
 // The one HTTP client wrapper (libcurl): total time-outs, byte caps, cancellation from a
-// Context, and connection reuse through a pool of handles.
+// Context, and connection reuse. Each client keeps connections of its own (an account's are
+// never another's) and all transfers run on the process's one transfer loop.
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,8 @@ class HttpClient {
   void* acquire() EXCLUDES(mu_);
   void release(void* h) EXCLUDES(mu_);
 
+  struct Connections;  // the client's own connection cache
+  std::unique_ptr<Connections> conns_;
   Mutex mu_;
   std::vector<void*> idle_ GUARDED_BY(mu_);
 };

@@ -25,6 +25,7 @@ class CatchUpGapTest : public test::FollowUpTest {
   enum class Known {
     kWithMessages,  // its messages up to then
     kActivityOnly,  // its last activity, none of its messages
+    kEmpty,         // as a chat without a message or any activity yet
     kNot,           // not at all: it started meanwhile, while another chat was active then
     kEmptyStore,    // the store is a new login's
   };
@@ -40,7 +41,8 @@ class CatchUpGapTest : public test::FollowUpTest {
     t.ReadTS = dateOf(storedIndex) * 1000 - 1;
     t.Unread = 0;
     t.NoMore = true;  // keeps the history backfill away; the catch-up doesn't mind it
-    if (how == Known::kActivityOnly) return;
+    if (how == Known::kEmpty) t.Date = 0;
+    if (how == Known::kActivityOnly || how == Known::kEmpty) return;
     for (int i : {storedIndex + 1, storedIndex}) {
       t.Msgs.push_back(test::storedMsg(idOf(i), dateOf(i)));
     }
@@ -107,6 +109,7 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
       {"all in the second of the newest stored", 45, 45, 2, 0, 2},
       {"a chat known by its activity alone", 30, 30, 1, 60, 10, Known::kActivityOnly},
       {"a chat that started while away", 30, 30, 1, 60, 10, Known::kNot},
+      {"a chat that was empty: all of it is news", 30, 30, 1, 60, 0, Known::kEmpty},
       // A crash before the first save must not turn this into history: see below.
       {"a new login's chats are history", 30, 0, 0, 60, 10, Known::kEmptyStore},
   };

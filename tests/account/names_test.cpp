@@ -336,6 +336,28 @@ TEST_F(NamesTest, LearningEndsWhenThereIsNothingLeftToLearn) {
   }
 }
 
+// A stop ends a learning task at its next attempt, not at once: an account started again by
+// then keeps it (and no second task starts for the chat meanwhile).
+TEST_F(NamesTest, LearningGoesOnWhenTheAccountIsBackByItsNextAttempt) {
+  platform->setTasksFn(
+      [](const ContextPtr&, const std::vector<MessengerTask>&) { return noTable(); });
+  addChat(*acc, "250", "");
+  learnName(*acc, "250");
+  ASSERT_TRUE(idle(*acc));
+  acc->Stop();
+  EXPECT_TRUE(names::learning("n1|250")) << "ended by the stop itself";
+  acc->Start();
+  ASSERT_TRUE(eventually([&] { return acc->client() != nullptr; }));
+  for (int minute = 0; minute < 20; ++minute) {
+    if (minute == 2) {
+      EXPECT_TRUE(names::learning("n1|250")) << "ended by the stop";
+    }
+    clock.advance(60s);
+    ASSERT_TRUE(idle(*acc));
+  }
+  EXPECT_FALSE(names::learning("n1|250")) << "after its fourth attempt";
+}
+
 TEST_F(NamesTest, LookupThatNamesThePersonEndsTheTask) {
   addChat(*acc, "230", "");
   platform->pushTasks(person(230, "Minh Thư"));
