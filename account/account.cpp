@@ -105,10 +105,7 @@ void Account::changeState(const ContextPtr* run, std::string_view st, std::strin
     if (!changed) return;
   }
   log_.info("Đổi trạng thái", {{"state", st}, {"msg", msg}});
-  nlohmann::json ev = {{"type", std::string(b_.mode().appName()) + "_status"},
-                       {"acc", ID},
-                       {"state", std::string(shownState(st))}};
-  b_.emit(ev);
+  b_.emit(statusEvent(b_.mode().appName(), ID, shownState(st)));
 }
 
 void Account::setStateQuietly(std::string_view st) {

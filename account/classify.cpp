@@ -49,4 +49,9 @@ ErrClass classifyErr(const Error& err, const Mode& mode) {
   return {state::kError, cat({"Lỗi kết nối ", service, ", đang thử lại"}), ""};
 }
 
+bool isHttpStatus(const Error& err, int64_t status) {
+  const Error* e = find(err, ErrKind::kHttpStatus);
+  return e && e->code() == status;
+}
+
 }  // namespace mx

@@ -22,6 +22,9 @@ struct ErrClass {
 // anything else is a connection error that is retried.
 ErrClass classifyErr(const Error& err, const Mode& mode);
 
+// Whether the chain of err holds an unexpected HTTP status `status` (kHttpStatus).
+bool isHttpStatus(const Error& err, int64_t status);
+
 // "expired" with the message for a session the service no longer accepts.
 ErrClass sessionNoLongerValid(const Mode& mode);
 

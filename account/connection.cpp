@@ -16,7 +16,7 @@ namespace {
 // A run's n-th failed attempt (n from 1) waits 2^(min(n, 8) - 1) seconds plus a random extra of
 // up to as much again.
 constexpr int kBackoffCapExponent = 8;
-// This many "unexpected HTTP status 400" failures in a row mean the session is gone.
+// This many failures with HTTP status 400 in a row mean the session is gone.
 constexpr int kBadRequestsMeaningExpired = 3;
 constexpr std::chrono::seconds kRestartDelay{5};
 // The thread top-up: how long it waits for the live connection, how many pages of older threads
@@ -50,8 +50,7 @@ void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
     if (tried || ctx->done()) return;
 
     ErrClass c = classifyErr(tried.error(), b_.mode());
-    if (c.state == state::kError &&
-        tried.error().text().find("unexpected HTTP status 400") != std::string::npos) {
+    if (c.state == state::kError && isHttpStatus(tried.error(), 400)) {
       if (++badRequests >= kBadRequestsMeaningExpired) c = sessionNoLongerValid(b_.mode());
     } else {
       badRequests = 0;

@@ -46,13 +46,11 @@ Error duplicateUser(const Mode& mode) {
 std::string failureMessage(const Error& err, const Mode& mode) {
   ErrClass c = classifyErr(err, mode);
   if (c.state != state::kError) return c.msg;
-  const std::string text = err.text();
-  if (text.find("HTTP status 400") != std::string::npos ||
-      text.find("HTTP status 401") != std::string::npos) {
+  if (isHttpStatus(err, 400) || isHttpStatus(err, 401)) {
     return "Cookie không đúng hoặc đã hết hạn. Hãy lấy cookie mới khi đang đăng nhập Facebook "
            "hoặc Messenger";
   }
-  return "Không kết nối được Messenger: " + text;
+  return "Không kết nối được Messenger: " + err.text();
 }
 
 }  // namespace

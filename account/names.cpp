@@ -249,6 +249,7 @@ bool Account::askName(const std::string& threadId) {
   applyTable(**answer, /*quiet=*/true, userGen);
 
   std::optional<nlohmann::json> renamed;
+  const ViewCtx v = viewCtx();
   {
     MutexLock l(st_->mu);
     if (st_->userGen != userGen) return false;
@@ -268,13 +269,7 @@ bool Account::askName(const std::string& threadId) {
       }
       if (changed) st_->markDirty();
       if (changed || (before && std::make_pair(th.Name, th.Avatar) != *before)) {
-        const Mode& mode = b_.mode();
-        renamed = nlohmann::json{{"type", "chat_rename"},
-                                 {"app", mode.appName()},
-                                 {"acc", ID},
-                                 {"chat_id", std::string(mode.keyPrefix()) + th.TID},
-                                 {"name", th.Name},
-                                 {"avatar", th.Avatar}};
+        renamed = renameEvent(th, v);
       }
     }
   }

@@ -8,7 +8,7 @@ namespace mx {
 
 EventDelivery::EventDelivery(EventDeliveryOptions opts, Logger log)
     : opts_(std::move(opts)), log_(std::move(log)) {
-  thread_ = std::thread([this] { run(); });
+  tasks_.spawn([this] { run(); });
 }
 
 EventDelivery::~EventDelivery() {
@@ -17,7 +17,7 @@ EventDelivery::~EventDelivery() {
     MutexLock l(mu_);
     cv_.notifyAll();
   }
-  thread_.join();
+  tasks_.joinAll();
 }
 
 void EventDelivery::emit(const nlohmann::json& event) {

@@ -6,13 +6,13 @@
 #include <deque>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/tasks.h"
 
 namespace mx {
 
@@ -51,7 +51,7 @@ class EventDelivery {
   mutable Mutex mu_;
   CondVar cv_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
-  std::thread thread_;
+  TaskGroup tasks_;  // the delivery task; last, so it ends before the rest goes
 };
 
 }  // namespace mx

@@ -11,6 +11,7 @@
 #include "account/account.h"
 #include "messenger/read_marks.h"
 #include "store/store.h"
+#include "store/views.h"
 
 namespace mx {
 namespace {
@@ -202,13 +203,7 @@ void Account::revokeWA(const std::string& threadId, const std::string& msgId) {
     if (changed) st.markDirty();
   }
   if (!changed) return;
-  const Mode& mode = b_.mode();
-  b_.emit(nlohmann::json{{"type", "msg_unsent"},
-                         {"app", std::string(mode.appName())},
-                         {"acc", ID},
-                         {"chat_id", std::string(mode.keyPrefix()) + tid},
-                         {"id", msgId},
-                         {"mode", "unsent"}});
+  b_.emit(unsentEvent(tid, msgId, viewCtx()));
 }
 
 }  // namespace mx

@@ -159,6 +159,19 @@ Thread& Store::thread(std::string_view id) {
   return it->second;
 }
 
+Thread& Store::openThread(std::string_view id, int64_t now) {
+  if (Thread* t = findThread(id)) return *t;
+  Thread& t = thread(id);
+  // The contact is filed under the id the host gave, before any secure-chat translation.
+  if (auto c = Contacts.find(id); c != Contacts.end()) {
+    t.Name = c->second.Name;
+    t.Avatar = c->second.Avatar;
+  }
+  t.Date = now;
+  markDirty();
+  return t;
+}
+
 namespace {
 
 // Position of the newest message with this id among the newest kDupWindow, or npos.

@@ -204,6 +204,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string resolve(std::string_view id) const REQUIRES(mu);
   // The thread filed under resolve(id), created empty when absent (not marked dirty).
   Thread& thread(std::string_view id) REQUIRES(mu);
+  // The thread filed under resolve(id). When absent, a new one (marked dirty) dated now, with
+  // the name and picture of the contact filed under id itself.
+  Thread& openThread(std::string_view id, int64_t now) REQUIRES(mu);
   // The thread filed under resolve(id), or null; never creates one.
   Thread* findThread(std::string_view id) REQUIRES(mu);
   const Thread* findThread(std::string_view id) const REQUIRES(mu);

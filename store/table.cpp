@@ -143,11 +143,6 @@ ChatInTable& chatOf(Store& st, const ConvertedMsg& c, int64_t threadKey, ChatsBy
 
 }  // namespace
 
-nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
-  return {{"type", "msg_react"},          {"app", v.appName()}, {"acc", v.acc},
-          {"chat_id", chatKey(v, t.TID)}, {"id", m.ID.view()},  {"reacts", reactSummary(m.Reacts)}};
-}
-
 TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bool quiet,
                         const ViewCtx& v) {
   TableOutcome out;

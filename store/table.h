@@ -38,9 +38,6 @@ struct TableOutcome {
 TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bool quiet,
                         const ViewCtx& v) REQUIRES(st.mu);
 
-// The "msg_react" event for m, a message of t, after its reactions changed.
-nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v);
-
 using EventSink = std::function<void(nlohmann::json)>;
 
 // Takes the store lock, applies table (nothing when null), releases the lock and then hands

@@ -79,6 +79,17 @@ nlohmann::json search(const Store& st, std::string_view query, const ViewCtx& v)
   return out;
 }
 
+std::vector<const Thread*> shownDialogs(const Store& st) {
+  std::vector<const Thread*> shown;
+  shown.reserve(st.Threads.size());
+  for (const auto& [id, t] : st.Threads) {
+    if (t.Date != 0 || !t.Msgs.empty()) shown.push_back(&t);
+  }
+  std::sort(shown.begin(), shown.end(),
+            [](const Thread* x, const Thread* y) { return x->Date > y->Date; });
+  return shown;
+}
+
 MsgPage pageMsgs(const Store& st, std::string_view tid, size_t limit, std::string_view before) {
   MsgPage page;
   auto it = st.Threads.find(st.resolve(tid));

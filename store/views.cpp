@@ -207,6 +207,25 @@ nlohmann::json msgEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
   return ev;
 }
 
+nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
+  return {{"type", "msg_react"},          {"app", v.appName()}, {"acc", v.acc},
+          {"chat_id", chatKey(v, t.TID)}, {"id", m.ID.view()},  {"reacts", reactSummary(m.Reacts)}};
+}
+
+nlohmann::json renameEvent(const Thread& t, const ViewCtx& v) {
+  return {{"type", "chat_rename"},        {"app", v.appName()}, {"acc", v.acc},
+          {"chat_id", chatKey(v, t.TID)}, {"name", t.Name},     {"avatar", t.Avatar}};
+}
+
+nlohmann::json unsentEvent(std::string_view tid, std::string_view msgId, const ViewCtx& v) {
+  return {{"type", "msg_unsent"},       {"app", v.appName()}, {"acc", v.acc},
+          {"chat_id", chatKey(v, tid)}, {"id", msgId},        {"mode", "unsent"}};
+}
+
+nlohmann::json statusEvent(std::string_view appName, std::string_view acc, std::string_view state) {
+  return {{"type", std::string(appName) + "_status"}, {"acc", acc}, {"state", state}};
+}
+
 nlohmann::json reactSummary(const std::map<std::string, std::string>& reacts) {
   struct Count {
     std::string_view emoji;

@@ -49,8 +49,17 @@ nlohmann::json dialog(const Thread& t, const ViewCtx& v);
 void writeDialog(JsonWriter& w, const Thread& t, const ViewCtx& v);
 // One message, as a record of the chat filed under tid.
 nlohmann::json outMsg(std::string_view tid, const Msg& m, const ViewCtx& v);
-// The "message" event announcing m, a message of t.
+// The events that tell the host of a change, built here beside the records they carry:
+// "message" announcing m, a message of t;
 nlohmann::json msgEvent(const Thread& t, const Msg& m, const ViewCtx& v);
+// "msg_react" with m's reactions now;
+nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v);
+// "chat_rename" with t's name and picture now;
+nlohmann::json renameEvent(const Thread& t, const ViewCtx& v);
+// "msg_unsent" for the message msgId of the chat filed under tid;
+nlohmann::json unsentEvent(std::string_view tid, std::string_view msgId, const ViewCtx& v);
+// "<app>_status": the account acc shows `state` now.
+nlohmann::json statusEvent(std::string_view appName, std::string_view acc, std::string_view state);
 // One {"e": emoji, "n": count} per distinct non-empty reaction, most frequent first.
 nlohmann::json reactSummary(const std::map<std::string, std::string>& reacts);
 
@@ -59,6 +68,9 @@ nlohmann::json reactSummary(const std::map<std::string, std::string>& reacts);
 nlohmann::json contacts(const Store& st, std::string_view query, const ViewCtx& v) REQUIRES(st.mu);
 // Messages whose folded text contains the folded query: the newest kSearchHits hits.
 nlohmann::json search(const Store& st, std::string_view query, const ViewCtx& v) REQUIRES(st.mu);
+
+// The chats a list shows (those with any activity or message), newest activity first.
+std::vector<const Thread*> shownDialogs(const Store& st) REQUIRES(st.mu);
 
 struct MsgPage {
   std::vector<Msg> msgs;  // oldest first

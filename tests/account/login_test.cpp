@@ -335,8 +335,12 @@ TEST_F(LoginTest, FailureMessages) {
   const Case cases[] = {
       {"HTTP 400", Error("unexpected HTTP status 400", ErrKind::kHttpStatus, 400), kCookieMsg},
       {"HTTP 401", Error("unexpected HTTP status 401", ErrKind::kHttpStatus, 401), kCookieMsg},
-      {"HTTP 400 in a wrapped text", Error::wrap("load inbox: ", Error("HTTP status 400")),
+      {"HTTP 400 wrapped",
+       Error::wrap("load inbox: ", Error("unexpected HTTP status 400", ErrKind::kHttpStatus, 400)),
        kCookieMsg},
+      // Told apart by kind and code: a text that merely reads like it is another failure.
+      {"a text reading HTTP status 400", Error("proxy said: HTTP status 400"),
+       "Không kết nối được Messenger: proxy said: HTTP status 400"},
       {"HTTP 500", Error("unexpected HTTP status 500", ErrKind::kHttpStatus, 500),
        "Không kết nối được Messenger: unexpected HTTP status 500"},
       {"network", netErr(), "Không kết nối được Messenger: dial tcp: connection refused"},

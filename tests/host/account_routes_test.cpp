@@ -4,7 +4,6 @@
 #include "host/account_routes.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -44,20 +43,12 @@ class AccountRoutesTest : public ::testing::Test {
   void TearDown() override { served.reset(); }
 
   std::pair<int, json> post(const std::string& path, const std::string& body) {
-    httplib::Client cli("127.0.0.1", served->port());
-    cli.set_read_timeout(120, 0);
-    auto r = cli.Post(path, {{"X-Internal-Key", test::ServedApi::kKey}}, body, "application/json");
-    if (!r) return {0, nullptr};
-    return {r->status, json::parse(r->body, nullptr, false)};
+    return served->post(path, body);
   }
   std::pair<int, json> post(const std::string& path, const json& body) {
-    return post(path, body.dump());
+    return served->post(path, body);
   }
-  json status(const std::string& id) {
-    httplib::Client cli("127.0.0.1", served->port());
-    auto r = cli.Get("/status?acc=" + id, {{"X-Internal-Key", test::ServedApi::kKey}});
-    return r ? json::parse(r->body, nullptr, false) : json();
-  }
+  json status(const std::string& id) { return served->get("/status", {{"acc", id}}).second; }
   std::shared_ptr<Account> account(const std::string& id) {
     return served->bridge().get(id, /*create=*/false);
   }

@@ -29,14 +29,11 @@ class ApiTest : public ::testing::Test {
 
   std::pair<int, json> call(const std::string& method, const std::string& path,
                             const std::string& body = "", const std::string& key = "secret") {
-    httplib::Headers h;
-    if (!key.empty()) h.emplace("X-Internal-Key", key);
-    httplib::Result r =
-        method == "POST" ? cli_->Post(path, h, body, "application/json") : cli_->Get(path, h);
-    if (!r) return {0, nullptr};
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r->body.back(), '\n');
-    return {r->status, json::parse(r->body, nullptr, false)};
+    auto a = served_->call(method, path, {}, body, key);
+    if (!a.status) return {0, nullptr};
+    EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+    EXPECT_EQ(a.body.back(), '\n');
+    return {a.status, a.json()};
   }
 
   std::unique_ptr<test::ServedApi> served_;

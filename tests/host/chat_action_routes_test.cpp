@@ -2,7 +2,6 @@
 // a live client: bad keys, the body's fields as the operations get them, the status of each
 // failure, and /read answering at once while the mark runs on.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -45,11 +44,7 @@ class ChatActionRoutesTest : public ::testing::Test {
   }
 
   std::pair<int, json> post(const std::string& path, const json& body) {
-    httplib::Client cli("127.0.0.1", served->port());
-    auto r = cli.Post(path, {{"X-Internal-Key", test::ServedApi::kKey}}, body.dump(),
-                      "application/json");
-    if (!r) return {0, nullptr};
-    return {r->status, json::parse(r->body, nullptr, false)};
+    return served->post(path, body);
   }
   static json err(const std::string& text) { return {{"error", text}}; }
 

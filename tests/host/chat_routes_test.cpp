@@ -4,7 +4,6 @@
 #include "host/chat_routes.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <fstream>
@@ -79,20 +78,13 @@ class ChatRoutesTest : public ::testing::Test {
     ASSERT_TRUE(admin);
   }
 
-  std::pair<int, json> get(const std::string& path, const httplib::Params& params = {}) {
-    httplib::Client cli("127.0.0.1", served->port());
-    auto r = cli.Get(path, params, {{"X-Internal-Key", test::ServedApi::kKey}});
-    if (!r) return {0, nullptr};
-    return {r->status, json::parse(r->body, nullptr, false)};
+  std::pair<int, json> get(const std::string& path, const test::QueryParams& params = {}) {
+    return served->get(path, params);
   }
   std::pair<int, json> post(const std::string& path, const json& body) {
-    httplib::Client cli("127.0.0.1", served->port());
-    auto r = cli.Post(path, {{"X-Internal-Key", test::ServedApi::kKey}}, body.dump(),
-                      "application/json");
-    if (!r) return {0, nullptr};
-    return {r->status, json::parse(r->body, nullptr, false)};
+    return served->post(path, body);
   }
-  json page(const httplib::Params& params) {
+  json page(const test::QueryParams& params) {
     auto [st, body] = get("/messages", params);
     EXPECT_EQ(st, 200) << body;
     return body;
@@ -198,8 +190,8 @@ TEST_F(ChatRoutesTest, MessagesPageSizeFollowsTheLimitRule) {
       {"100", 51},    {"1", 150},  {"7", 144},  {"+7", 144},  {"40", 111},
   };
   for (const auto& c : cases) {
-    httplib::Params p = {{"key", "fb:t"}};
-    if (c.limit) p.emplace("limit", c.limit);
+    test::QueryParams p = {{"key", "fb:t"}};
+    if (c.limit) p.emplace_back("limit", c.limit);
     EXPECT_EQ(field(page(p), "id"), ids(c.first, 150)) << (c.limit ? c.limit : "none");
   }
   EXPECT_TRUE(askedFor().empty());  // every page was full

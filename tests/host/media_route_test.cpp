@@ -1,7 +1,6 @@
 // GET /media over real loopback HTTP on a small store: the answer's exact text for a cached
 // entry, large binary media intact through Base64, and the error answers.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,11 +45,9 @@ class MediaRouteTest : public ::testing::Test {
     std::ofstream(admin->dir / "media" / "6d", std::ios::binary) << bytes;
   }
 
-  std::pair<int, std::string> get(const httplib::Params& params) {
-    httplib::Client cli("127.0.0.1", served->port());
-    auto r = cli.Get("/media", params, {{"X-Internal-Key", test::ServedApi::kKey}});
-    if (!r) return {0, ""};
-    return {r->status, r->body};
+  std::pair<int, std::string> get(const test::QueryParams& params) {
+    auto a = served->call("GET", "/media", params, "");
+    return {a.status, a.body};
   }
 
   std::unique_ptr<test::ServedApi> served;
@@ -92,7 +89,7 @@ TEST_F(MediaRouteTest, ErrorAnswers) {
   cached("image/jpeg", "bytes");
   const std::string kBadKey = "Mã cuộc trò chuyện không hợp lệ";
   struct Case {
-    httplib::Params params;
+    test::QueryParams params;
     int status;
     std::string error;
   } cases[] = {

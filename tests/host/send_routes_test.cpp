@@ -1,7 +1,6 @@
 // The send routes' own answers over loopback HTTP: what they refuse before any send, and a
 // send's failure passed on as 502.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +17,7 @@ class SendRoutesTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(served.ok()); }
 
   std::pair<int, json> post(const std::string& path, const std::string& body) {
-    httplib::Client cli("127.0.0.1", served.port());
-    auto r = cli.Post(path, {{"X-Internal-Key", test::ServedApi::kKey}}, body, "application/json");
-    if (!r) return {0, nullptr};
-    return {r->status, json::parse(r->body, nullptr, false)};
+    return served.post(path, body);
   }
 
   test::ServedApi served{std::vector<std::string>{"admin"}};

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/api.h"
@@ -15,6 +17,17 @@
 #include "tests/support/temp_dir.h"
 
 namespace mx::test {
+
+// An answer of the served API.
+struct ApiAnswer {
+  int status = 0;  // 0: nothing answered
+  std::string contentType;
+  std::string body;
+  // The body as JSON; a discarded value when it is none.
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 class ServedApi {
  public:
@@ -44,6 +57,17 @@ class ServedApi {
 
   bool ok() const { return ok_; }
   int port() const { return server_->port(); }
+
+  // One request with the key (another, or none when empty), on a connection of its own. Only
+  // GET and POST (a JSON body) are asked.
+  ApiAnswer call(const std::string& method, const std::string& path, const QueryParams& params,
+                 const std::string& body, const std::string& key = kKey) const;
+  // GET and POST with the key: the status and the body as JSON.
+  std::pair<int, nlohmann::json> get(const std::string& path, const QueryParams& params = {}) const;
+  std::pair<int, nlohmann::json> post(const std::string& path, const std::string& body) const;
+  std::pair<int, nlohmann::json> post(const std::string& path, const nlohmann::json& body) const {
+    return post(path, body.dump());
+  }
   const std::filesystem::path& dataDir() const { return tmp_.path(); }
   Bridge& bridge() { return *bridge_; }
   HttpServer& server() { return *server_; }
