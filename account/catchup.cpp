@@ -132,10 +132,33 @@ std::optional<ChatBefore> chatBefore(Store& st, std::string_view tid, int64_t ke
   b.key = key;
   b.unread = t->Unread;
   b.limit = savedMsgLimit(*t);
+  if (t->GapFrom != 0) {
+    // A gap left open (the service went away before its pages came): the pages must reach back
+    // to where it began, whatever the live stream stored above it since.
+    for (const Msg& m : t->Msgs) {
+      if (m.Date <= t->GapFrom) b.ids.insert(m.ID.str());
+    }
+    b.newest = t->GapFrom;
+    b.newsSince = t->GapFrom - kAnnounceSlackSeconds;
+    return b;
+  }
   for (const Msg& m : t->Msgs) b.ids.insert(m.ID.str());
   b.newest = t->Msgs.empty() ? t->Date : t->Msgs.back().Date;
   b.newsSince = t->Msgs.empty() ? t->Date + 1 : t->Date - kAnnounceSlackSeconds;
   return b;
+}
+
+// Notes in the chat, and so in the file, that its gap is open: a start that comes before the
+// pages have closed it pages back over it again.
+void openGap(Store& st, const ChatBefore& b, uint64_t userGen) EXCLUDES(st.mu) {
+  // 0 means no gap: a chat known without any date is paged back to its start either way.
+  const int64_t from = std::max<int64_t>(b.newest, 1);
+  MutexLock l(st.mu);
+  if (st.userGen != userGen) return;
+  Thread* t = st.findThread(b.tid);
+  if (!t || (t->GapFrom != 0 && t->GapFrom <= from)) return;
+  t->GapFrom = from;
+  st.markDirty();
 }
 
 // A chat the store doesn't hold, seen by a store that knew the account's chats up to
@@ -224,17 +247,23 @@ void noteAdded(const SyncTable& table, const std::vector<std::string>& ids, Adde
 }
 
 // The "message" events for the chat's messages that the pages added (so none that the live
-// connection announced meanwhile) and that are not older than b.newsSince, oldest first. The
+// connection announced meanwhile) and that are not older than b.newsSince, oldest first; with
+// gapClosed, the chat's gap is no longer open. The
 // unread count becomes what it was before the pages plus each new message from another that
 // the chat's read mark doesn't cover; an own message means the chat was read. Nothing, when
 // the store has been emptied for another user since userGen.
 std::vector<nlohmann::json> announceNew(Store& st, const ChatBefore& b, const AddedMsgs& added,
-                                        const ViewCtx& v, uint64_t userGen) EXCLUDES(st.mu) {
+                                        const ViewCtx& v, uint64_t userGen, bool gapClosed)
+    EXCLUDES(st.mu) {
   std::vector<nlohmann::json> events;
   MutexLock l(st.mu);
   if (st.userGen != userGen) return events;
   Thread* t = st.findThread(b.tid);
   if (!t) return events;
+  if (gapClosed && t->GapFrom != 0) {
+    t->GapFrom = 0;
+    st.markDirty();
+  }
   // The pages' own thread rows may have marked the chat read, or raised it to one unread as a
   // sign of news; the messages themselves are counted below.
   int unread = t->Unread == 0 ? 0 : b.unread;
@@ -279,15 +308,22 @@ size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli,
   AddedMsgs added;
   std::vector<HistoryPage> pages;  // newest first
   pages.push_back(std::move(gap.newest));
+  // Left open when the paging stops short of the chat's own bounds: a later start or catch-up
+  // goes on from where the gap began.
+  bool leftOpen = false;
+  if (!facts.reached) openGap(*st_, b, userGen);
   for (int n = 0; !facts.reached; ++n) {
-    if (n == kGapPagesPerChat || budget <= 0 || fetched >= b.limit || ctx->done()) {
+    const bool chatBound = n == kGapPagesPerChat || fetched >= b.limit;
+    if (chatBound || budget <= 0 || ctx->done()) {
       log_.info("Bù tin dừng ở giới hạn trang", {{"thread", b.tid}, {"messages", fetched}});
+      leftOpen = !chatBound;
       break;
     }
     --budget;
     auto page = runTask(cli, ctx, fetchTask(cli, b.key, facts.oldestMs, facts.oldestId));
     if (!page) {
       log_.debug("Bù tin lỗi", {{"err", page.error().text()}, {"thread", b.tid}});
+      leftOpen = true;
       break;
     }
     if (!*page) break;
@@ -318,7 +354,7 @@ size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli,
   std::vector<std::string> ids;
   applyTable(joined, /*quiet=*/true, userGen, &ids);
   noteAdded(joined, ids, added);
-  auto events = announceNew(*st_, b, added, viewCtx(), userGen);
+  auto events = announceNew(*st_, b, added, viewCtx(), userGen, /*gapClosed=*/!leftOpen);
   for (const auto& ev : events) b_.emit(ev);
   return events.size();
 }
@@ -374,11 +410,13 @@ void Account::applyFirstTable(const SyncTable& table, const ContextPtr& run,
   for (const ChatGap& c : chats) {
     if (!c.facts.reached) continue;
     const ChatBefore& b = *c.before;
-    for (const auto& ev : announceNew(*st_, b, added, v, userGen)) {
+    for (const auto& ev : announceNew(*st_, b, added, v, userGen, /*gapClosed=*/true)) {
       b_.emit(ev);
     }
   }
   if (gaps.empty()) return;
+  // Marked now, before any page is asked for: the service may go away first.
+  for (const ChatGap& g : gaps) openGap(*st_, *g.before, userGen);
   // The pages behind a gap are fetched on a task of their own: the connection goes on.
   runTasks_.spawn([this, run, cli, gaps = std::move(gaps), userGen]() mutable {
     int budget = kGapPagesPerRun;

@@ -106,6 +106,9 @@ struct Thread {
   int Unread = 0;
   bool Pending = false;
   bool NoMore = false;
+  // Non-zero while a gap is open: messages dated after this (Unix seconds) may be missing below
+  // newer stored ones, until the service's pages reach back to it.
+  int64_t GapFrom = 0;
   // Not saved: older history was fetched into this chat since the store was opened.
   bool Paged = false;
   std::vector<Msg> Msgs;  // ascending Date; equal dates in the order added

@@ -125,6 +125,10 @@ void encodeThread(const Thread& t, std::string& out) {
   out += ",\"unread\":";
   putInt(out, t.Unread);
   if (t.Pending) out += ",\"pending\":true";
+  if (t.GapFrom != 0) {
+    out += ",\"gap_from\":";
+    putInt(out, t.GapFrom);
+  }
   // A chat paged back beyond its limit holds more in memory than the file keeps; the file's
   // copy then lacks the oldest, so it isn't the whole history even if memory's is.
   const size_t limit = savedMsgLimit(t);
@@ -288,7 +292,11 @@ void decodeThread(dom::object o, Thread& t) {
         if (k == "tid") t.TID = str(v);
         break;
       case 'g':
-        if (k == "group") t.Group = boolean(v);
+        if (k == "group") {
+          t.Group = boolean(v);
+        } else if (k == "gap_from") {
+          t.GapFrom = i64(v);
+        }
         break;
       case 'e':
         if (k == "e2ee") t.E2EE = boolean(v);

@@ -74,6 +74,10 @@ class CatchUpGapTest : public test::FollowUpTest {
     for (const auto& f : tasksOf<FetchMessagesTask>()) n += !f.referenceMessageId.empty();
     return n;
   }
+  int64_t gapFrom() {
+    MutexLock l(acc->store().mu);
+    return acc->store().thread(std::to_string(kChat)).GapFrom;
+  }
   int unread() {
     MutexLock l(acc->store().mu);
     return acc->store().thread(std::to_string(kChat)).Unread;
@@ -144,6 +148,7 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
     EXPECT_EQ(ids, idsFromTo(static_cast<int>(c.announced) - 1, 0)) << "oldest first, once each";
     if (c.announced > 0) {
       EXPECT_EQ(unread(), static_cast<int>(c.announced));
+      EXPECT_EQ(gapFrom(), 0) << "the gap is closed";
     }
     EXPECT_EQ(olderPages(), c.olderPages);
     if (c.known == Known::kEmptyStore) {
@@ -154,6 +159,41 @@ TEST_F(CatchUpGapTest, TheFirstTablePagesBackOverWhatCameWhileAway) {
     }
     acc.reset();
   }
+}
+
+// Paging cut short (here by pages that fail) leaves the gap open in the chat, and so in its
+// file: the next start pages back over it again, past what was stored above it meanwhile.
+TEST_F(CatchUpGapTest, AGapLeftOpenIsPagedAgainAtTheNextStart) {
+  open("reopen");
+  newest_ = now() - 600;
+  history->add(kChat, 60, newest_);
+  seedChat(45);
+  platform->setTasksFn(
+      [](const ContextPtr&, const std::vector<MessengerTask>&) -> Result<std::optional<SyncTable>> {
+        return Error("service unavailable", ErrKind::kNetwork);
+      });
+  InboxPage inbox = test::ScriptedPlatform::page(test::kOwnUID);
+  inbox.table = history->newestPage(kChat);
+  platform->pushInbox(inbox);
+  start();
+  runUntilQuiet(300ms);
+  ASSERT_EQ(announced(), idsFromTo(19, 0)) << "what the newest page brought";
+  EXPECT_EQ(gapFrom(), dateOf(45));
+  acc->Stop();
+  {
+    auto saved = OpenStore(acc->store().path().parent_path(), host.timers);
+    MutexLock l(saved->mu);
+    EXPECT_EQ(saved->thread(std::to_string(kChat)).GapFrom, dateOf(45)) << "not in the file";
+  }
+
+  answerFromHistory();
+  platform->pushInbox(inbox);
+  start();
+  runUntilQuiet(300ms);
+  auto want = idsFromTo(19, 0);
+  for (const auto& id : idsFromTo(44, 20)) want.push_back(id);
+  EXPECT_EQ(announced(), want) << "the rest of the gap, once each";
+  EXPECT_EQ(gapFrom(), 0) << "closed";
 }
 
 TEST_F(CatchUpGapTest, TheCatchUpPagesBackToo) {

@@ -66,6 +66,7 @@ Maps sample() {
   g.Date = 5;
   g.ReadTS = 5000;
   g.Pending = true;
+  g.GapFrom = 4;
   g.NoMore = true;
   Msg bare;
   bare.ID = "x";
@@ -88,7 +89,7 @@ const char kSampleJSON[] =
     R"("100":{"tid":"100","group":false,"name":"Lan","avatar":"","last":"hi","date":1700000001,"unread":1,"msgs":[)"
     R"({"id":"m1","out":false,"text":"hi \u003cb\u003e","date":1700000000,"sender":"100"},)"
     R"({"id":"m2","out":true,"text":"","date":1700000001,"sender":"9","sender_name":"Tôi","photo":"p","video":"v","audio":"a","kind":"video","reply_to":"m1","e2ee":true,"unsent":true,"gone":"removed","wa_media":{"type":"WhatsApp Video Keys","mime":"video/mp4","integral":"AQL/"},"rx":{"7":"❤","9":"😆"}}]},)"
-    R"("200":{"tid":"200","group":true,"e2ee":true,"fbkey":"300","name":"Nhóm","avatar":"http://a","last":"","date":5,"read_ts":5000,"unread":0,"pending":true,"no_more":true,"msgs":[)"
+    R"("200":{"tid":"200","group":true,"e2ee":true,"fbkey":"300","name":"Nhóm","avatar":"http://a","last":"","date":5,"read_ts":5000,"unread":0,"pending":true,"gap_from":4,"no_more":true,"msgs":[)"
     R"({"id":"x","out":false,"text":"","date":5,"wa_media":{"type":"T","integral":null}}],)"
     R"("members":{"1":true,"2":true},"igkey":"k","iglong":"l","igcur":"c"}},)"
     R"("contacts":{"7":{"name":"An"},"8":{"name":"Bình","avatar":"http://b"}},)"
