@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/timer.h"
+#include "store/account_files.h"
 #include "store/store.h"
 #include "store/views.h"
 
@@ -46,7 +47,7 @@ Account::Account(AccountHost& host, std::string id, std::filesystem::path d, Log
       dir(std::move(d)),
       b_(host),
       log_(std::move(log)),
-      sessionFile_(std::make_unique<AtomicFile>(dir / "session.json")),
+      sessionFile_(std::make_unique<AtomicFile>(files::sessionFile(dir))),
       life_(Context::background(host.clock())),
       state_(state::kPaused) {}
 

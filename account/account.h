@@ -157,7 +157,7 @@ class Account : public std::enable_shared_from_this<Account> {
   // holds more messages afterwards.
   bool fetchOlder(const ContextPtr& ctx, const std::string& threadId) EXCLUDES(mu_);
 
-  // --- Chat names (account/names.cpp) ---
+  // --- Chat names (account/name_lookup.cpp) ---
   // Looks the person behind a one-to-one chat up; true when the chat's name or picture changed
   // and "chat_rename" was sent.
   bool askName(const std::string& threadId) EXCLUDES(mu_);
@@ -195,7 +195,7 @@ class Account : public std::enable_shared_from_this<Account> {
   const Logger& log() const { return log_; }
 
  private:
-  friend class NameLearner;  // account/names.cpp
+  friend class NameLearner;  // account/name_lookup.cpp
   friend class NamesTest;
   Account(AccountHost& host, std::string id, std::filesystem::path dir, Logger log);
 
@@ -266,7 +266,7 @@ class Account : public std::enable_shared_from_this<Account> {
   // Background fill of recent chats with older messages (account/history.cpp); starts its own
   // task and returns.
   void historySync(const ContextPtr& ctx);
-  // Chat names (account/names.cpp). fixNames runs on the caller's task; learnName starts its
+  // Chat names (account/name_lookup.cpp). fixNames runs on the caller's task; learnName starts its
   // own lookups and returns.
   void fixNames(const ContextPtr& ctx);
   void learnName(const std::string& threadId);
@@ -294,7 +294,7 @@ class Account : public std::enable_shared_from_this<Account> {
   // The decrypted bytes of an E2EE media reference.
   Result<std::string> downloadWA(const ContextPtr& ctx, const WAMedia& ref) EXCLUDES(mu_);
 
-  // The end-to-end encrypted side (account/followups.cpp).
+  // The end-to-end encrypted side (account/e2ee_hooks.cpp).
   // Brings up the end-to-end encrypted side.
   void startE2EE(const ContextPtr& ctx);
   // The end-to-end encrypted side's store: emptied for a new user, closed before a purge.

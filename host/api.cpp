@@ -6,10 +6,7 @@
 #include <cmath>
 
 #include "account/account.h"
-#include "host/account_routes.h"
-#include "host/action_routes.h"
 #include "host/bridge.h"
-#include "host/chat_routes.h"
 
 namespace mx {
 
@@ -151,35 +148,6 @@ ApiAnswer missingAnswer(WhenMissing m) {
 }
 
 }  // namespace
-
-const std::vector<Route>& routeTable() {
-  using std::chrono::seconds;
-  // clang-format off
-  static const std::vector<Route> table = {
-      // method path         handler      acts on              missing account         limit    quick
-      {"",     "/all",       allRoute,    Acts::kNone,         WhenMissing::kNotFound, {},         true},
-      {"",     "/mine",      mineRoute,   Acts::kNone,         WhenMissing::kNotFound, {},         true},
-      {"POST", "/key",       keyRoute,    Acts::kAccount,      WhenMissing::kOkNoCreds, {},        true},
-      {"GET",  "/status",    statusRoute, Acts::kAccount,      WhenMissing::kLoggedOut, {},        true},
-      {"POST", "/login",     loginRoute,  Acts::kAccountOrNew, WhenMissing::kNotFound, seconds(90), false},
-      {"POST", "/pause",     pauseRoute,  Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
-      {"POST", "/resume",    resumeRoute, Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
-      {"POST", "/logout",    logoutRoute, Acts::kAccount,      WhenMissing::kOkNoCreds, {},        false},
-      {"GET",  "/dialogs",   dialogsRoute, Acts::kAccount,     WhenMissing::kEmptyList, {},        false},
-      {"GET",  "/contacts",  contactsRoute, Acts::kAccount,    WhenMissing::kEmptyList, {},        false},
-      {"GET",  "/search",    searchRoute, Acts::kAccount,      WhenMissing::kEmptyList, {},        false},
-      {"GET",  "/messages",  messagesRoute, Acts::kAccount,    WhenMissing::kNotFound, {},         false},
-      {"POST", "/open",      openRoute,   Acts::kAccount,      WhenMissing::kNotFound, {},         false},
-      {"POST", "/send",      sendRoute,   Acts::kAccount,      WhenMissing::kNotFound, seconds(60), false},
-      {"POST", "/send_photo", sendPhotoRoute, Acts::kAccount,  WhenMissing::kNotFound, seconds(170), false},
-      {"POST", "/read",      readRoute,   Acts::kAccount,      WhenMissing::kNotFound, {},         false},
-      {"POST", "/unsend",    unsendRoute, Acts::kAccount,      WhenMissing::kNotFound, seconds(45), false},
-      {"POST", "/delete_chat", deleteChatRoute, Acts::kAccount, WhenMissing::kNotFound, seconds(45), false},
-      {"GET",  "/media",     mediaRoute,  Acts::kAccount,      WhenMissing::kNotFound, seconds(30), false},
-  };
-  // clang-format on
-  return table;
-}
 
 Api::Api(Bridge& b, std::vector<Route> routes) : b_(b), routes_(std::move(routes)) {}
 

@@ -87,7 +87,7 @@ struct Route {
   bool quick = false;
 };
 
-// The service's routes.
+// The service's routes (host/routes.cpp).
 const std::vector<Route>& routeTable();
 
 class Api {

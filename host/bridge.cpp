@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/timer.h"
+#include "store/account_files.h"
 
 namespace mx {
 
@@ -32,7 +33,7 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
   ev.key = b->opts_.key;
   b->events_ = std::make_unique<EventDelivery>(std::move(ev), b->log_);
 
-  fs::path accDir = b->opts_.dataDir / "acc";
+  fs::path accDir = files::accountsDir(b->opts_.dataDir);
   if (auto made = makeDirs(accDir); !made) {
     b->log_.error("Không tạo được thư mục dữ liệu",
                   {{"dir", pathToUtf8(accDir)}, {"err", made.error().text()}});
@@ -77,7 +78,9 @@ Bridge::~Bridge() {
   events_.reset();
 }
 
-fs::path Bridge::accountDir(const std::string& id) const { return opts_.dataDir / "acc" / id; }
+fs::path Bridge::accountDir(const std::string& id) const {
+  return files::accountDir(opts_.dataDir, id);
+}
 
 std::vector<std::shared_ptr<Account>> Bridge::list() const {
   MutexLock l(mu_);

@@ -6,11 +6,11 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "host/api.h"
+#include "host/api_server.h"
 #include "host/bridge.h"
 #include "host/config.h"
-#include "host/dns.h"
-#include "host/http_server.h"
 #include "host/media_prune.h"
+#include "host/resolver_setup.h"
 #include "sandbox/client/sandbox_messenger.h"
 
 int main(int argc, char** argv) {
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
 
   Api api(*bridge);
-  HttpServer server(api, cfg.internalKey, log);
+  ApiServer server(api, cfg.internalKey, log);
   std::string addr = "127.0.0.1:" + cfg.port;
   if (auto st = server.bind(cfg.port); !st) {
     log.fatal("Không mở được cổng", {{"err", st.error().text()}, {"addr", addr}});

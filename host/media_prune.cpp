@@ -1,6 +1,7 @@
 #include "host/media_prune.h"
 
 #include "messenger/media_cache.h"
+#include "store/account_files.h"
 
 namespace mx {
 
@@ -8,7 +9,8 @@ namespace fs = std::filesystem;
 
 void pruneMediaCache(const fs::path& dataDir, std::chrono::seconds maxAge, fs::file_time_type now) {
   std::error_code ec;
-  for (fs::directory_iterator acc(dataDir / "acc", ec), end; !ec && acc != end; acc.increment(ec)) {
+  for (fs::directory_iterator acc(files::accountsDir(dataDir), ec), end; !ec && acc != end;
+       acc.increment(ec)) {
     fs::path media = mediaCacheDir(acc->path());
     std::error_code mec;
     if (!fs::is_directory(media, mec)) continue;

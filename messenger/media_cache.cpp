@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "base/fs.h"
+#include "store/account_files.h"
 
 namespace mx {
 
 namespace fs = std::filesystem;
 
-fs::path mediaCacheDir(const fs::path& accDir) { return accDir / "media"; }
+fs::path mediaCacheDir(const fs::path& accDir) { return files::mediaDir(accDir); }
 
 std::string mediaCacheName(std::string_view msgId) {
   static constexpr char kDigits[] = "0123456789abcdef";

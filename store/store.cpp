@@ -6,12 +6,13 @@
 
 #include "base/fs.h"
 #include "base/memory.h"
+#include "store/account_files.h"
 #include "store/store_codec.h"
 
 namespace mx {
 
 std::shared_ptr<Store> OpenStore(const std::filesystem::path& dir, Scheduler& sched, Logger log) {
-  auto st = std::make_shared<Store>(Store::Token{}, dir / "store.json", sched, std::move(log));
+  auto st = std::make_shared<Store>(Store::Token{}, files::storeFile(dir), sched, std::move(log));
   st->file_.removeLeftover();
   Outcome loaded;
   size_t bytes = 0;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/bridge.h"
-#include "host/http_server.h"
+#include "host/api_server.h"
 #include "tests/support/served_api.h"
 
 namespace mx {

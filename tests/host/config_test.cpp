@@ -6,7 +6,7 @@
 #include <map>
 
 #include "base/dns.h"
-#include "host/dns.h"
+#include "host/resolver_setup.h"
 #include "host/media_prune.h"
 #include "tests/support/temp_dir.h"
 

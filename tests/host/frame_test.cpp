@@ -9,7 +9,7 @@
 #include "base/tasks.h"
 #include "host/api.h"
 #include "host/bridge.h"
-#include "host/http_server.h"
+#include "host/api_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/served_api.h"
@@ -56,7 +56,7 @@ class FrameTest : public ::testing::Test {
   }
 
   int port() const { return served_->port(); }
-  HttpServer& server() { return served_->server(); }
+  ApiServer& server() { return served_->server(); }
 
   // A request with the key; a body brings its Content-Length.
   static std::string request(const std::string& method, const std::string& path,

@@ -13,7 +13,7 @@
 
 #include "host/api.h"
 #include "host/bridge.h"
-#include "host/http_server.h"
+#include "host/api_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx::test {
@@ -47,7 +47,7 @@ class ServedApi {
     o.clock = clock;
     bridge_ = Bridge::NewBridge(std::move(o), Logger(LogLevel::kDisabled));
     api_ = std::make_unique<Api>(*bridge_, std::move(routes));
-    server_ = std::make_unique<HttpServer>(*api_, kKey, Logger(LogLevel::kDisabled));
+    server_ = std::make_unique<ApiServer>(*api_, kKey, Logger(LogLevel::kDisabled));
     ok_ = server_->bind("0").ok();
     if (ok_) server_->start();
   }
@@ -70,13 +70,13 @@ class ServedApi {
   }
   const std::filesystem::path& dataDir() const { return tmp_.path(); }
   Bridge& bridge() { return *bridge_; }
-  HttpServer& server() { return *server_; }
+  ApiServer& server() { return *server_; }
 
  private:
   TempDir tmp_;
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<Api> api_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<ApiServer> server_;
   bool ok_ = false;
 };
 

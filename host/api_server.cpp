@@ -1,4 +1,4 @@
-#include "host/http_server.h"
+#include "host/api_server.h"
 
 #include <charconv>
 
@@ -21,15 +21,15 @@ http::ServerOptions serverOptions() {
 
 }  // namespace
 
-HttpServer::HttpServer(Api& api, std::string key, Logger log)
+ApiServer::ApiServer(Api& api, std::string key, Logger log)
     : api_(api),
       key_(std::move(key)),
       log_(std::move(log)),
       server_(serverOptions(), [this](std::shared_ptr<http::Exchange> ex) { serve(ex); }) {}
 
-HttpServer::~HttpServer() { server_.shutdown(std::chrono::milliseconds(0)); }
+ApiServer::~ApiServer() { server_.shutdown(std::chrono::milliseconds(0)); }
 
-void HttpServer::serve(const std::shared_ptr<http::Exchange>& ex) {
+void ApiServer::serve(const std::shared_ptr<http::Exchange>& ex) {
   http::Request& req = ex->request();
   if (!keyMatches(req.headers.get("X-Internal-Key"), key_)) {
     return answer(*ex, apiError(403, "forbidden"));
@@ -41,7 +41,7 @@ void HttpServer::serve(const std::shared_ptr<http::Exchange>& ex) {
   tasks_.run([this, ex, route] { answer(*ex, run(ex->request(), route)); });
 }
 
-ApiAnswer HttpServer::run(http::Request& req, const Route* route) {
+ApiAnswer ApiServer::run(http::Request& req, const Route* route) {
   ApiRequest r;
   r.ctx = route && route->limit.count() > 0 ? Context::withTimeout(req.ctx, route->limit) : req.ctx;
   r.method = std::move(req.method);
@@ -56,13 +56,13 @@ ApiAnswer HttpServer::run(http::Request& req, const Route* route) {
   }
 }
 
-void HttpServer::answer(http::Exchange& ex, ApiAnswer a) {
+void ApiServer::answer(http::Exchange& ex, ApiAnswer a) {
   std::string body = a.text.empty() ? dumpJSON(a.body) : std::move(a.text);
   body += '\n';
   ex.answer(a.status, "application/json; charset=utf-8", std::move(body));
 }
 
-Outcome HttpServer::bind(const std::string& port) {
+Outcome ApiServer::bind(const std::string& port) {
   int p = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), p);
   if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p < 0 || p > 65535) {
@@ -71,8 +71,8 @@ Outcome HttpServer::bind(const std::string& port) {
   return server_.listen("127.0.0.1", static_cast<uint16_t>(p));
 }
 
-void HttpServer::start() { server_.start(); }
+void ApiServer::start() { server_.start(); }
 
-bool HttpServer::shutdown(std::chrono::milliseconds deadline) { return server_.shutdown(deadline); }
+bool ApiServer::shutdown(std::chrono::milliseconds deadline) { return server_.shutdown(deadline); }
 
 }  // namespace mx

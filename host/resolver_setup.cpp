@@ -1,4 +1,4 @@
-#include "host/dns.h"
+#include "host/resolver_setup.h"
 
 #include "base/dns.h"
 #include "base/http_client.h"

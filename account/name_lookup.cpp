@@ -1,5 +1,5 @@
 // Chat names: looking up the people behind placeholder-named chats.
-#include "account/names.h"
+#include "account/name_lookup.h"
 
 #include <charconv>
 #include <chrono>

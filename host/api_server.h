@@ -14,10 +14,10 @@
 
 namespace mx {
 
-class HttpServer {
+class ApiServer {
  public:
-  HttpServer(Api& api, std::string key, Logger log);
-  ~HttpServer();
+  ApiServer(Api& api, std::string key, Logger log);
+  ~ApiServer();
 
   // Binds 127.0.0.1:port; the error text says why it failed.
   Outcome bind(const std::string& port);

@@ -1,7 +1,7 @@
 // Chat names on a scripted platform and a fake clock: the look-up record's spacing, the rename
 // event, the learning task's attempts and ends, the repair after the thread top-up, and many
 // learning tasks waiting on timers rather than threads.
-#include "account/names.h"
+#include "account/name_lookup.h"
 
 #include <gtest/gtest.h>
 

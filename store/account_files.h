@@ -1,0 +1,28 @@
+// The files and folders of the accounts on disk, named in one place. The data directory holds
+// the accounts' folder, and that one folder per account: its session, its chats and its media
+// cache.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace mx::files {
+
+inline std::filesystem::path accountsDir(const std::filesystem::path& dataDir) {
+  return dataDir / "acc";
+}
+inline std::filesystem::path accountDir(const std::filesystem::path& dataDir,
+                                        const std::string& id) {
+  return accountsDir(dataDir) / id;
+}
+inline std::filesystem::path sessionFile(const std::filesystem::path& accDir) {
+  return accDir / "session.json";
+}
+inline std::filesystem::path storeFile(const std::filesystem::path& accDir) {
+  return accDir / "store.json";
+}
+inline std::filesystem::path mediaDir(const std::filesystem::path& accDir) {
+  return accDir / "media";
+}
+
+}  // namespace mx::files
