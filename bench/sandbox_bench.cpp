@@ -9,7 +9,7 @@
 
 #include "base/http_client.h"
 #include "base/mutex.h"
-#include "sandbox/client/sandbox_messenger.h"
+#include "clients/sandbox/sandbox_messenger.h"
 
 namespace {
 

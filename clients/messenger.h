@@ -1,7 +1,7 @@
 // The Messenger client as the service sees it: cookie sets, the sync table records, the tasks
 // it runs, the live connection's events and the operations the account, store and actions call.
 // The service depends only on this header; the executable picks the implementation (today
-// sandbox/client, which speaks to mxsandbox) and tests inject fakes through the factory.
+// clients/sandbox, which speaks to mxsandbox) and tests inject fakes through the factory.
 #pragma once
 
 #include <array>

@@ -5,13 +5,13 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "clients/sandbox/sandbox_messenger.h"
 #include "host/api.h"
 #include "host/api_server.h"
 #include "host/bridge.h"
 #include "host/config.h"
 #include "host/media_prune.h"
 #include "host/resolver_setup.h"
-#include "sandbox/client/sandbox_messenger.h"
 
 int main(int argc, char** argv) {
   using namespace mx;

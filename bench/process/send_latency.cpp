@@ -14,7 +14,7 @@
 
 #include "base/base64.h"
 #include "bench/process/accounts.h"
-#include "sandbox/client/sandbox_messenger.h"
+#include "clients/sandbox/sandbox_messenger.h"
 
 namespace {
 

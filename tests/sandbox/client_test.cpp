@@ -7,7 +7,7 @@
 
 #include "base/mutex.h"
 #include "base/tasks.h"
-#include "sandbox/client/sandbox_messenger.h"
+#include "clients/sandbox/sandbox_messenger.h"
 #include "tests/support/harness.h"
 
 namespace mx::test {

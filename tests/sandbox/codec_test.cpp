@@ -1,5 +1,5 @@
 // The client's wire decoding, the offline threading ids and the cookie sets, without a server.
-#include "sandbox/client/codec.h"
+#include "clients/sandbox/codec.h"
 
 #include <gtest/gtest.h>
 

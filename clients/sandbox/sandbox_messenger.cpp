@@ -1,4 +1,4 @@
-#include "sandbox/client/sandbox_messenger.h"
+#include "clients/sandbox/sandbox_messenger.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,8 +6,8 @@
 
 #include "base/http_client.h"
 #include "base/mutex.h"
-#include "sandbox/client/codec.h"
-#include "sandbox/client/live.h"
+#include "clients/sandbox/codec.h"
+#include "clients/sandbox/live.h"
 
 namespace mx {
 namespace {

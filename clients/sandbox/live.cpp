@@ -1,4 +1,4 @@
-#include "sandbox/client/live.h"
+#include "clients/sandbox/live.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 
 #include "base/tasks.h"
 #include "base/wait.h"
-#include "sandbox/client/codec.h"
+#include "clients/sandbox/codec.h"
 
 namespace mx::sandbox {
 namespace {

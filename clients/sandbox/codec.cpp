@@ -1,4 +1,4 @@
-#include "sandbox/client/codec.h"
+#include "clients/sandbox/codec.h"
 
 #include <limits>
 #include <stdexcept>
