@@ -252,7 +252,8 @@ class Account : public std::enable_shared_from_this<Account> {
                        const std::shared_ptr<MessengerClient>& cli, uint64_t userGen) EXCLUDES(mu_);
   // Pages a chat back from its newest page (not applied yet) until it meets what the chat held,
   // applies the pages as one and announces what is new to it; budget counts the pages still
-  // allowed. Returns the messages announced.
+  // allowed. The caller has noted the gap open; it is closed here unless the paging stopped
+  // short of the chat's own bounds. Returns the messages announced.
   size_t closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli, ChatGap gap, int& budget,
                              uint64_t userGen) EXCLUDES(mu_);
   // A logger for a new platform client.

@@ -247,11 +247,11 @@ void noteAdded(const SyncTable& table, const std::vector<std::string>& ids, Adde
 }
 
 // The "message" events for the chat's messages that the pages added (so none that the live
-// connection announced meanwhile) and that are not older than b.newsSince, oldest first; with
-// gapClosed, the chat's gap is no longer open. The
+// connection announced meanwhile) and that are not older than b.newsSince, oldest first. The
 // unread count becomes what it was before the pages plus each new message from another that
-// the chat's read mark doesn't cover; an own message means the chat was read. Nothing, when
-// the store has been emptied for another user since userGen.
+// the chat's read mark doesn't cover; an own message means the chat was read. With gapClosed,
+// the chat's gap is no longer open. Nothing, when the store has been emptied for another user
+// since userGen.
 std::vector<nlohmann::json> announceNew(Store& st, const ChatBefore& b, const AddedMsgs& added,
                                         const ViewCtx& v, uint64_t userGen, bool gapClosed)
     EXCLUDES(st.mu) {
@@ -311,7 +311,6 @@ size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli,
   // Left open when the paging stops short of the chat's own bounds: a later start or catch-up
   // goes on from where the gap began.
   bool leftOpen = false;
-  if (!facts.reached) openGap(*st_, b, userGen);
   for (int n = 0; !facts.reached; ++n) {
     const bool chatBound = n == kGapPagesPerChat || fetched >= b.limit;
     if (chatBound || budget <= 0 || ctx->done()) {
@@ -479,6 +478,7 @@ void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
         gap.newest = takePage(rest, c.key);
         gap.facts = pageFacts(&gap.newest, *gap.before);
         applyTable(rest, /*quiet=*/true, userGen);
+        if (!gap.facts.reached) openGap(*st_, *gap.before, userGen);
       }
       announced += closeGapAndAnnounce(ctx, *cli, std::move(gap), budget, userGen);
       ctx->sleep(kCatchUpPause);
