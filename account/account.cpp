@@ -322,6 +322,17 @@ void Account::removeFiles() {
   removeAll(dir);
 }
 
+bool Account::spawnTask(std::function<void()> fn) {
+  if (life_->done()) return false;
+  runTasks_.spawn(std::move(fn));
+  return true;
+}
+
+std::shared_ptr<Signal> Account::e2eeReady() const {
+  MutexLock l(mu_);
+  return ctx_ ? waReady_ : nullptr;
+}
+
 std::shared_ptr<MessengerClient> Account::client() const {
   MutexLock l(mu_);
   return cli_;

@@ -27,15 +27,9 @@ class Clock;
 class MessengerClient;
 class Store;
 class Scheduler;
-class WAClient;
 struct ChatGap;
-struct MediaBytes;
-struct MediaIn;
-struct Msg;
 struct SyncTable;
-struct Thread;
 struct ViewCtx;
-struct WAMedia;
 
 // What an account needs from the service that owns it (the Bridge).
 class AccountHost {
@@ -162,29 +156,18 @@ class Account : public std::enable_shared_from_this<Account> {
   // and "chat_rename" was sent.
   bool askName(const std::string& threadId) EXCLUDES(mu_);
 
-  // --- Acting on chats (messenger/) ---
-  // Sends text, or a file, to the chat and returns the message as stored (as sent, when the
-  // chat vanished meanwhile). A failure's text is the message for the user
-  // (messenger/send.cpp).
-  Result<Msg> Send(const ContextPtr& ctx, const std::string& threadId, const std::string& text)
-      EXCLUDES(mu_);
-  Result<Msg> SendMedia(const ContextPtr& ctx, const std::string& threadId, MediaIn media)
-      EXCLUDES(mu_);
-  // Read marks, unsend and chat deletion (messenger/chat_actions.cpp). MarkRead marks the chat
-  // read in the store first, then tells the service; it reports nothing.
-  void MarkRead(const std::string& threadId) EXCLUDES(mu_);
-  // MarkRead on a task of the account's own, which outlives the caller (the read route) and
-  // which the account's end cancels and waits for.
-  void startMarkRead(const std::string& threadId) EXCLUDES(mu_);
-  Outcome Unsend(const ContextPtr& ctx, const std::string& threadId, const std::string& msgId)
-      EXCLUDES(mu_);
-  Outcome DeleteChat(const ContextPtr& ctx, const std::string& threadId) EXCLUDES(mu_);
-  // Marks every copy of the message in the chat unsent and sends "msg_unsent" when one changed.
-  void revokeWA(const std::string& threadId, const std::string& msgId) EXCLUDES(mu_);
-  // The media of one message, from the account's media cache or downloaded into it
-  // (messenger/media.cpp).
-  Result<MediaBytes> media(const ContextPtr& ctx, const std::string& threadId,
-                           const std::string& msgId) EXCLUDES(mu_);
+  // --- For the platform sides (messenger/) ---
+  // A side's operations are functions over the account (messenger/send.h, chat_actions.h,
+  // media.h); these are what they reach it through.
+  AccountHost& host() const { return b_; }
+  // Ends when the account is purged or destroyed.
+  const ContextPtr& life() const { return life_; }
+  // Runs fn on a task of the account's own, which outlives the caller and which the account's
+  // end cancels (through life()) and waits for. False, running nothing, once the account was
+  // purged.
+  bool spawnTask(std::function<void()> fn);
+  // The current run's signal that its end-to-end encrypted side is up; null when stopped.
+  std::shared_ptr<Signal> e2eeReady() const EXCLUDES(mu_);
 
   // --- Store ---
   Store& store() { return *st_; }
@@ -274,27 +257,6 @@ class Account : public std::enable_shared_from_this<Account> {
   void learnNames(const std::vector<std::string>& threadIds) {
     for (const auto& id : threadIds) learnName(id);
   }
-  // --- Plain Messenger sends (messenger/send.cpp): the message as sent, not yet stored ---
-  // Stores a sent message in the chat filed under tid, if it is still there and the store
-  // still holds the user of userGen, and returns it with its sender set.
-  Msg storeSent(const std::string& tid, uint64_t userGen, Msg m) EXCLUDES(mu_);
-  Result<Msg> sendMeta(const ContextPtr& ctx, const Thread& t, const std::string& text,
-                       int64_t otid) EXCLUDES(mu_);
-  Result<Msg> sendMediaMeta(const ContextPtr& ctx, const Thread& t, int64_t otid,
-                            const MediaIn& media) EXCLUDES(mu_);
-  // --- The end-to-end encrypted side's operations (messenger/e2ee.cpp) ---
-  // The E2EE client, or null.
-  std::shared_ptr<WAClient> waClient() const EXCLUDES(mu_);
-  // The client for a send: the current one, else the one present once the run's E2EE side
-  // says it is ready, waiting at most 30 s.
-  Result<std::shared_ptr<WAClient>> waitForWaClient(const ContextPtr& ctx) EXCLUDES(mu_);
-  Result<Msg> sendWA(const ContextPtr& ctx, const Thread& t, const std::string& text,
-                     const std::string& msgId) EXCLUDES(mu_);
-  Result<Msg> sendMediaWA(const ContextPtr& ctx, const Thread& t, const std::string& msgId,
-                          const MediaIn& media) EXCLUDES(mu_);
-  // The decrypted bytes of an E2EE media reference.
-  Result<std::string> downloadWA(const ContextPtr& ctx, const WAMedia& ref) EXCLUDES(mu_);
-
   // The end-to-end encrypted side (account/e2ee_hooks.cpp).
   // Brings up the end-to-end encrypted side.
   void startE2EE(const ContextPtr& ctx);

@@ -1,9 +1,9 @@
 // Read marks, unsend and chat deletion. The route table sets the unsend and deletion time limits
 // on the request's context.
-#include "account/account.h"
 #include "host/action_routes.h"
 #include "host/bridge.h"
 #include "host/chat_key.h"
+#include "messenger/chat_actions.h"
 
 namespace mx {
 
@@ -18,14 +18,14 @@ ApiAnswer readRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Acco
   if (!tid) return apiError(400, tid.error().text());
   // Not the request's task or context: the mark goes on after the answer, and its outcome is
   // nobody's to hear.
-  a->startMarkRead(*tid);
+  messenger::startMarkRead(*a, *tid);
   return okAnswer();
 }
 
 ApiAnswer unsendRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& a) {
   auto tid = parseKey(str(req.body, "key"), b.mode());
   if (!tid) return apiError(400, tid.error().text());
-  if (auto r = a->Unsend(req.ctx, *tid, str(req.body, "id")); !r.ok()) {
+  if (auto r = messenger::unsend(*a, req.ctx, *tid, str(req.body, "id")); !r.ok()) {
     return apiError(400, r.error().text());
   }
   return okAnswer();
@@ -34,7 +34,8 @@ ApiAnswer unsendRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Ac
 ApiAnswer deleteChatRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& a) {
   auto tid = parseKey(str(req.body, "key"), b.mode());
   if (!tid) return apiError(400, tid.error().text());
-  if (auto r = a->DeleteChat(req.ctx, *tid); !r.ok()) return apiError(400, r.error().text());
+  if (auto r = messenger::deleteChat(*a, req.ctx, *tid); !r.ok())
+    return apiError(400, r.error().text());
   return okAnswer();
 }
 

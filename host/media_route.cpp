@@ -2,12 +2,12 @@
 #include <string>
 #include <string_view>
 
-#include "account/account.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "host/action_routes.h"
 #include "host/bridge.h"
 #include "host/chat_key.h"
+#include "messenger/media.h"
 #include "messenger/media_in.h"
 
 namespace mx {
@@ -35,7 +35,7 @@ std::string mediaAnswerText(std::string_view mime, std::string_view bytes) {
 ApiAnswer mediaRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc) {
   auto tid = parseKey(req.queryParam("key"), b.mode());
   if (!tid) return apiError(400, tid.error().text());
-  auto got = acc->media(req.ctx, *tid, req.queryParam("id"));
+  auto got = messenger::media(*acc, req.ctx, *tid, req.queryParam("id"));
   if (!got) return apiError(404, got.error().text());
   ApiAnswer answer;
   answer.text = mediaAnswerText(got->mime, got->bytes);

@@ -10,6 +10,7 @@
 #include "host/bridge.h"
 #include "host/chat_key.h"
 #include "messenger/media_in.h"
+#include "messenger/send.h"
 #include "store/store.h"
 #include "store/views.h"
 
@@ -41,7 +42,7 @@ ApiAnswer sendRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Acco
   std::string_view text = trimSpace(body);
   if (text.empty()) return apiError(400, "Tin nhắn trống");
   text = firstChars(text, kMaxTextChars);
-  return sentAnswer(a->Send(req.ctx, *tid, std::string(text)), *tid, *a);
+  return sentAnswer(messenger::send(*a, req.ctx, *tid, std::string(text)), *tid, *a);
 }
 
 ApiAnswer sendPhotoRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& a) {
@@ -62,7 +63,7 @@ ApiAnswer sendPhotoRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr
   media.IsFile = kind == "file";
   media.Name = str(req.body, "fname");
   media.Caption = std::string(trimSpace(str(req.body, "caption")));
-  return sentAnswer(a->SendMedia(req.ctx, *tid, std::move(media)), *tid, *a);
+  return sentAnswer(messenger::sendMedia(*a, req.ctx, *tid, std::move(media)), *tid, *a);
 }
 
 }  // namespace mx

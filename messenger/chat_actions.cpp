@@ -2,6 +2,8 @@
 //
 // Each reads what it needs from the store under its lock, talks to the service without it, and
 // (for unsend and deletion) changes the store only once the service accepted the action.
+#include "messenger/chat_actions.h"
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "messenger/e2ee.h"
 #include "messenger/read_marks.h"
 #include "store/store.h"
 #include "store/views.h"
@@ -56,25 +59,26 @@ struct ReadMark {
 
 }  // namespace
 
-void Account::startMarkRead(const std::string& threadId) {
+namespace messenger {
+
+void startMarkRead(Account& a, const std::string& threadId) {
   // On the account's own tasks: it outlives the request, and the account's end waits for it.
   // A purged account starts nothing more.
-  if (life_->done()) return;
-  runTasks_.spawn([this, threadId] { MarkRead(threadId); });
+  a.spawnTask([&a, threadId] { markRead(a, threadId); });
 }
 
-void Account::MarkRead(const std::string& threadId) {
+void markRead(Account& a, const std::string& threadId) {
   // Not the request's context: the mark goes on after the answer. Ending with the account
   // keeps its destruction from waiting out the deadline.
-  ContextPtr ctx = Context::withTimeout(life_, kMarkReadDeadline);
+  ContextPtr ctx = Context::withTimeout(a.life(), kMarkReadDeadline);
   if (ctx->done()) return;
   ReadMark mark;
   {
-    Store& st = *st_;
+    Store& st = a.store();
     MutexLock l(st.mu);
     Thread* t = st.findThread(threadId);
     if (!t) return;
-    mark.watermarkMs = b_.clock().unixMillis();
+    mark.watermarkMs = a.host().clock().unixMillis();
     t->Unread = 0;
     t->ReadTS = mark.watermarkMs;
     st.markDirty();
@@ -86,32 +90,32 @@ void Account::MarkRead(const std::string& threadId) {
   }
   // Instagram mode marks through the Instagram side, which this build doesn't have: the store
   // is marked and nothing goes out.
-  if (b_.mode().instagram) {
+  if (a.host().mode().instagram) {
     ctx->cancel();
     return;
   }
-  if (auto cli = client()) {
+  if (auto cli = a.client()) {
     for (const auto& task : markReadTasks(mark.tid, mark.fbKey, mark.e2ee, mark.watermarkMs)) {
       (void)cli->executeTasks(ctx, {task});  // the store is marked whatever the service says
     }
   }
   // The peers' read receipts of a secure chat go through the end-to-end encrypted side, whose
-  // client this build doesn't have (waClient() is always null). Once it does, each receipt
+  // client this build doesn't have (waClient is always null). Once it does, each receipt
   // below is sent here with the time now, its errors ignored.
-  if (auto wa = waClient(); wa && mark.e2ee && !mark.batch.empty()) {
+  if (auto wa = waClient(a); wa && mark.e2ee && !mark.batch.empty()) {
     const std::vector<ReadReceipt> receipts = readReceipts(mark.tid, mark.group, mark.batch);
     (void)receipts;
   }
   ctx->cancel();
 }
 
-Outcome Account::Unsend(const ContextPtr& ctx, const std::string& threadId,
-                        const std::string& msgId) {
+Outcome unsend(Account& a, const ContextPtr& ctx, const std::string& threadId,
+               const std::string& msgId) {
   if (msgId.empty()) return Error(std::string(kNoMsgId));
   std::optional<Msg> m;
   std::string tid;
   {
-    Store& st = *st_;
+    Store& st = a.store();
     MutexLock l(st.mu);
     const Thread* t = st.findThread(threadId);
     if (!t) return Error(std::string(kNoChat));
@@ -132,25 +136,25 @@ Outcome Account::Unsend(const ContextPtr& ctx, const std::string& threadId,
     // doesn't have: a host sees what it sees whenever that side is down.
     return Error(std::string(kNoE2EE));
   }
-  if (b_.mode().instagram) return Error(std::string(kNoInstagram));
+  if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
 
-  auto cli = readyClient(client(), ctx);
+  auto cli = readyClient(a.client(), ctx);
   if (!cli) return cli.error();
   DeleteMessageTask task;
   task.messageId = msgId;
   if (auto r = (*cli)->executeTasks(ctx, {task}); !r.ok()) {
     return Error::wrap(kUnsendFailed, r.error());
   }
-  revokeWA(tid, msgId);
+  markUnsent(a, tid, msgId);
   return {};
 }
 
-Outcome Account::DeleteChat(const ContextPtr& ctx, const std::string& threadId) {
+Outcome deleteChat(Account& a, const ContextPtr& ctx, const std::string& threadId) {
   std::string key;  // the thread's key in the store
   std::string serviceId;
   int syncGroup = kSyncGroupMain;
   {
-    Store& st = *st_;
+    Store& st = a.store();
     MutexLock l(st.mu);
     key = st.resolve(threadId);
     auto it = st.Threads.find(key);
@@ -165,30 +169,30 @@ Outcome Account::DeleteChat(const ContextPtr& ctx, const std::string& threadId) 
   }
   // The Instagram side's deletion is not part of this build; it would remove the chat from the
   // store on success as below.
-  if (b_.mode().instagram) return Error(std::string(kNoInstagram));
+  if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
 
   DeleteThreadTask task;
   if (!parseThreadKey(serviceId, task.threadKey)) return Error(std::string(kBadChatKey));
   task.removeType = 0;
   task.syncGroup = syncGroup;
-  auto cli = readyClient(client(), ctx);
+  auto cli = readyClient(a.client(), ctx);
   if (!cli) return cli.error();
   if (auto r = (*cli)->executeTasks(ctx, {task}); !r.ok()) {
     return Error::wrap(kDeleteFailed, r.error());
   }
   // The Hybrid entry that may lead to the chat stays.
-  Store& st = *st_;
+  Store& st = a.store();
   MutexLock l(st.mu);
   st.Threads.erase(key);
   st.markDirty();
   return {};
 }
 
-void Account::revokeWA(const std::string& threadId, const std::string& msgId) {
+void markUnsent(Account& a, const std::string& threadId, const std::string& msgId) {
   std::string tid;
   bool changed = false;
   {
-    Store& st = *st_;
+    Store& st = a.store();
     MutexLock l(st.mu);
     Thread* t = st.findThread(threadId);
     if (!t) return;
@@ -203,7 +207,8 @@ void Account::revokeWA(const std::string& threadId, const std::string& msgId) {
     if (changed) st.markDirty();
   }
   if (!changed) return;
-  b_.emit(unsentEvent(tid, msgId, viewCtx()));
+  a.host().emit(unsentEvent(tid, msgId, a.viewCtx()));
 }
 
+}  // namespace messenger
 }  // namespace mx

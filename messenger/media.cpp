@@ -1,8 +1,11 @@
 // The media of a message, through the account's media cache.
+#include "messenger/media.h"
+
 #include <memory>
 
 #include "account/account.h"
 #include "base/mime_sniff.h"
+#include "messenger/e2ee.h"
 #include "messenger/media_cache.h"
 #include "messenger/media_in.h"
 #include "store/store.h"
@@ -26,26 +29,29 @@ std::shared_ptr<const WAMedia> findMediaRef(Store& st, std::string_view threadId
 
 }  // namespace
 
-Result<MediaBytes> Account::media(const ContextPtr& ctx, const std::string& threadId,
-                                  const std::string& msgId) {
+namespace messenger {
+
+Result<MediaBytes> media(Account& a, const ContextPtr& ctx, const std::string& threadId,
+                         const std::string& msgId) {
   // A copy of the reference: the store's message may change or go once the lock is released.
-  std::shared_ptr<const WAMedia> ref = findMediaRef(*st_, threadId, msgId);
+  std::shared_ptr<const WAMedia> ref = findMediaRef(a.store(), threadId, msgId);
   if (!ref) {
     // Seam: in Instagram mode the Instagram media fetch takes over here (the message's own
     // links); until it exists both modes answer alike.
     return Error("Không có ảnh");
   }
   MediaBytes out;
-  if (auto cached = readCachedMedia(dir, msgId)) {
+  if (auto cached = readCachedMedia(a.dir, msgId)) {
     out.bytes = std::move(*cached);
   } else {
-    auto got = downloadWA(ctx, *ref);
+    auto got = downloadWA(a, ctx, *ref);
     if (!got) return Error::wrap("Không tải được ảnh: ", got.error());
     out.bytes = std::move(*got);
-    cacheMedia(dir, msgId, out.bytes);
+    cacheMedia(a.dir, msgId, out.bytes);
   }
   out.mime = ref->Mime.empty() ? sniffMime(out.bytes) : ref->Mime;
   return out;
 }
 
+}  // namespace messenger
 }  // namespace mx

@@ -1,11 +1,14 @@
 // Sending text and files: the chat is looked up and copied, the send goes out without any lock
 // held, and only a message the service accepted is stored.
+#include "messenger/send.h"
+
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "account/account.h"
 #include "base/image_size.h"
+#include "messenger/e2ee.h"
 #include "messenger/media_in.h"
 #include "messenger/read_marks.h"
 #include "messenger/send_rules.h"
@@ -70,61 +73,29 @@ Result<std::optional<SyncTable>> sendBatch(MessengerClient& cli, const ContextPt
   return last;
 }
 
-}  // namespace
-
-Result<Msg> Account::Send(const ContextPtr& ctx, const std::string& threadId,
-                          const std::string& text) {
-  uint64_t userGen = 0;
-  auto t = chatCopy(*st_, threadId, &userGen);
-  if (!t) return Error(std::string(kNoChat));
-  const int64_t otid = newOfflineThreadingId();
-  auto sent = t->E2EE ? sendWA(ctx, *t, text, std::to_string(otid)) : sendMeta(ctx, *t, text, otid);
-  if (!sent) return sent.error();
-  return storeSent(t->TID, userGen, std::move(*sent));
-}
-
-Result<Msg> Account::SendMedia(const ContextPtr& ctx, const std::string& threadId, MediaIn media) {
-  uint64_t userGen = 0;
-  auto t = chatCopy(*st_, threadId, &userGen);
-  if (!t) return Error(std::string(kNoChat));
-  if (media.IsFile && b_.mode().instagram) {
-    return Error("Instagram không nhận tệp, chỉ gửi được ảnh hoặc video");
-  }
-  if (media.isPhoto() && (media.Width == 0 || media.Height == 0)) {
-    if (auto size = imageSize(media.Data)) {
-      media.Width = size->width;
-      media.Height = size->height;
-    }
-  }
-  const int64_t otid = newOfflineThreadingId();
-  auto sent = t->E2EE ? sendMediaWA(ctx, *t, std::to_string(otid), media)
-                      : sendMediaMeta(ctx, *t, otid, media);
-  if (!sent) return sent.error();
-  return storeSent(t->TID, userGen, std::move(*sent));
-}
-
-Msg Account::storeSent(const std::string& tid, uint64_t userGen, Msg m) {
-  {
-    MutexLock l(mu_);
-    m.Sender = std::to_string(sess_.UID);
-  }
-  MutexLock l(st_->mu);
+// Stores a sent message in the chat filed under tid, if it is still there and the store still
+// holds the user of userGen, and returns it with its sender set.
+Msg storeSent(Account& a, const std::string& tid, uint64_t userGen, Msg m) {
+  m.Sender = std::to_string(a.uid());
+  Store& st = a.store();
+  MutexLock l(st.mu);
   // By the id the copy was taken under: a chat deleted or moved meanwhile gets nothing, and so
   // does the store once emptied for another user.
-  if (st_->userGen != userGen) return m;
-  if (auto it = st_->Threads.find(tid); it != st_->Threads.end()) {
-    st_->addMsg(it->second, m);
+  if (st.userGen != userGen) return m;
+  if (auto it = st.Threads.find(tid); it != st.Threads.end()) {
+    st.addMsg(it->second, m);
     it->second.Unread = 0;
   }
   return m;
 }
 
-Result<Msg> Account::sendMeta(const ContextPtr& ctx, const Thread& t, const std::string& text,
-                              int64_t otid) {
-  if (b_.mode().instagram) return Error(std::string(kNoInstagram));
-  auto cli = client();
+// A plain Messenger send, as sent: not stored yet.
+Result<Msg> sendMeta(Account& a, const ContextPtr& ctx, const Thread& t, const std::string& text,
+                     int64_t otid) {
+  if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
+  auto cli = a.client();
   if (!cli) return Error(std::string(kNotConnected));
-  Clock& clock = b_.clock();
+  Clock& clock = a.host().clock();
   SendMessageTask send = sendTask(t, serviceId(t), otid);
   send.text = text;
   send.textHasLinks = textHasLinks(text);
@@ -138,10 +109,10 @@ Result<Msg> Account::sendMeta(const ContextPtr& ctx, const Thread& t, const std:
   return m;
 }
 
-Result<Msg> Account::sendMediaMeta(const ContextPtr& ctx, const Thread& t, int64_t otid,
-                                   const MediaIn& media) {
-  if (b_.mode().instagram) return Error(std::string(kNoInstagram));
-  auto cli = client();
+Result<Msg> sendMediaMeta(Account& a, const ContextPtr& ctx, const Thread& t, int64_t otid,
+                          const MediaIn& media) {
+  if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
+  auto cli = a.client();
   if (!cli) return Error(std::string(kNotConnected));
   const int64_t threadId = serviceId(t);
   const std::string name = fileName(media);
@@ -150,7 +121,7 @@ Result<Msg> Account::sendMediaMeta(const ContextPtr& ctx, const Thread& t, int64
   const int64_t attachment = attachmentId(*uploaded);
   if (attachment == 0) return Error("Messenger không nhận tệp này");
 
-  Clock& clock = b_.clock();
+  Clock& clock = a.host().clock();
   SendMessageTask send = sendTask(t, threadId, otid);
   send.text = media.Caption;
   send.sendType = kSendTypeAttachment;
@@ -164,4 +135,42 @@ Result<Msg> Account::sendMediaMeta(const ContextPtr& ctx, const Thread& t, int64
   return m;
 }
 
+}  // namespace
+
+namespace messenger {
+
+Result<Msg> send(Account& a, const ContextPtr& ctx, const std::string& threadId,
+                 const std::string& text) {
+  uint64_t userGen = 0;
+  auto t = chatCopy(a.store(), threadId, &userGen);
+  if (!t) return Error(std::string(kNoChat));
+  const int64_t otid = newOfflineThreadingId();
+  auto sent =
+      t->E2EE ? sendWA(a, ctx, *t, text, std::to_string(otid)) : sendMeta(a, ctx, *t, text, otid);
+  if (!sent) return sent.error();
+  return storeSent(a, t->TID, userGen, std::move(*sent));
+}
+
+Result<Msg> sendMedia(Account& a, const ContextPtr& ctx, const std::string& threadId,
+                      MediaIn media) {
+  uint64_t userGen = 0;
+  auto t = chatCopy(a.store(), threadId, &userGen);
+  if (!t) return Error(std::string(kNoChat));
+  if (media.IsFile && a.host().mode().instagram) {
+    return Error("Instagram không nhận tệp, chỉ gửi được ảnh hoặc video");
+  }
+  if (media.isPhoto() && (media.Width == 0 || media.Height == 0)) {
+    if (auto size = imageSize(media.Data)) {
+      media.Width = size->width;
+      media.Height = size->height;
+    }
+  }
+  const int64_t otid = newOfflineThreadingId();
+  auto sent = t->E2EE ? sendMediaWA(a, ctx, *t, std::to_string(otid), media)
+                      : sendMediaMeta(a, ctx, *t, otid, media);
+  if (!sent) return sent.error();
+  return storeSent(a, t->TID, userGen, std::move(*sent));
+}
+
+}  // namespace messenger
 }  // namespace mx

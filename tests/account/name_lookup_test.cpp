@@ -348,6 +348,8 @@ TEST_F(NamesTest, LearningGoesOnWhenTheAccountIsBackByItsNextAttempt) {
   EXPECT_TRUE(names::learning("n1|250")) << "ended by the stop itself";
   acc->Start();
   ASSERT_TRUE(eventually([&] { return acc->client() != nullptr; }));
+  // The new run's top-up sleeps on the clock; advancing before it does would leave it asleep.
+  ASSERT_TRUE(clock.awaitWaiters(1));
   for (int minute = 0; minute < 20; ++minute) {
     if (minute == 2) {
       EXPECT_TRUE(names::learning("n1|250")) << "ended by the stop";

@@ -3,6 +3,8 @@
 // changed only after the service accepted (or, for a read mark, first and whatever happens),
 // "msg_unsent", the answers while a client or the end-to-end encrypted side is missing, and
 // Instagram mode.
+#include "messenger/chat_actions.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -156,7 +158,7 @@ TEST_F(ChatActionsTest, MarkReadMarksTheStoreThenTheServiceUnderTheChatsOrdinary
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     openSeeded("mr" + std::to_string(n++), c.seed, true);
-    acc->MarkRead(c.called);
+    messenger::markRead(*acc, c.called);
 
     auto tasks = tasksOf<ThreadMarkReadTask>();
     ASSERT_EQ(tasks.size(), c.tasks.size());
@@ -209,7 +211,7 @@ TEST_F(ChatActionsTest, MarkReadChangesTheStoreWhateverTheServiceDoes) {
       seed(st, "100002", 1).Unread = 2;
     }
     if (c.fails) platform->pushTasks(Error("refused", ErrKind::kServiceCode, 1545003));
-    a->MarkRead("100002");
+    messenger::markRead(*a, "100002");
     {
       Store& st = a->store();
       MutexLock l(st.mu);
@@ -227,7 +229,7 @@ TEST_F(ChatActionsTest, AMarkTheServiceHoldsUpEndsWithTheAccount) {
     c->wait();  // the fake clock never reaches the mark's deadline
     return Result<std::optional<SyncTable>>(c->err());
   });
-  acc->startMarkRead("100002");
+  messenger::startMarkRead(*acc, "100002");
   ASSERT_TRUE(eventually([&] { return tasksOf<ThreadMarkReadTask>().size() == 1; }));
   EXPECT_EQ(thread("100002")->ReadTS, clock.unixMillis());
   acc.reset();  // returns only once the mark's task has ended
@@ -249,7 +251,7 @@ TEST_F(ChatActionsTest, UnsendChecksComeBeforeAnyClient) {
   const auto before = gone("100002");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tid + "/" + c.id);
-    EXPECT_EQ(errText(acc->Unsend(ctx(), c.tid, c.id)), c.want);
+    EXPECT_EQ(errText(messenger::unsend(*acc, ctx(), c.tid, c.id)), c.want);
   }
   EXPECT_TRUE(platform->tasksRun().empty());
   EXPECT_TRUE(platform->canSendWaits().empty());
@@ -259,7 +261,7 @@ TEST_F(ChatActionsTest, UnsendChecksComeBeforeAnyClient) {
 
 TEST_F(ChatActionsTest, UnsendWithdrawsThenMarksEveryCopyAndAnnouncesItOnce) {
   openSeeded("uw", ownChat, true);
-  ASSERT_TRUE(acc->Unsend(ctx(), "100002", "m2").ok());
+  ASSERT_TRUE(messenger::unsend(*acc, ctx(), "100002", "m2").ok());
   auto deletes = tasksOf<DeleteMessageTask>();
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].messageId, "m2");
@@ -274,7 +276,7 @@ TEST_F(ChatActionsTest, UnsendWithdrawsThenMarksEveryCopyAndAnnouncesItOnce) {
   EXPECT_NE(saved.dump().find("\"gone\":\"unsent\""), std::string::npos) << saved.dump();
 
   // Already marked unsent: withdrawn again at the service, no second event.
-  ASSERT_TRUE(acc->Unsend(ctx(), "100002", "m5").ok());
+  ASSERT_TRUE(messenger::unsend(*acc, ctx(), "100002", "m5").ok());
   EXPECT_EQ(tasksOf<DeleteMessageTask>().size(), 2u);
   EXPECT_EQ(unsentEvents().size(), 1u);
 }
@@ -302,7 +304,7 @@ TEST_F(ChatActionsTest, AFailedUnsendChangesNothing) {
     if (c.canSend) platform->pushCanSend(*c.canSend);
     if (c.task) platform->pushTasks(*c.task);
     const auto before = gone("100002");
-    Outcome r = acc->Unsend(ctx(), "100002", "m6");
+    Outcome r = messenger::unsend(*acc, ctx(), "100002", "m6");
     EXPECT_EQ(errText(r), c.want);
     if (c.task) {
       EXPECT_TRUE(is(r.error(), ErrKind::kServiceCode));
@@ -322,13 +324,13 @@ TEST_F(ChatActionsTest, RevokeMarksOnlyMessagesNotYetUnsentAndFindsSecureChatsBy
         st.Threads["900001"].Msgs.push_back(test::storedMsg("s1", 100, true));
       },
       false);
-  acc->revokeWA("777", "m2");     // no such chat
-  acc->revokeWA("100002", "m3");  // delivered unsent
-  acc->revokeWA("100002", "m5");  // marked already
-  acc->revokeWA("100002", "zz");  // no such message
+  messenger::markUnsent(*acc, "777", "m2");     // no such chat
+  messenger::markUnsent(*acc, "100002", "m3");  // delivered unsent
+  messenger::markUnsent(*acc, "100002", "m5");  // marked already
+  messenger::markUnsent(*acc, "100002", "zz");  // no such message
   EXPECT_TRUE(unsentEvents().empty());
 
-  acc->revokeWA("100003", "s1");  // a peer withdrew it in the secure chat
+  messenger::markUnsent(*acc, "100003", "s1");  // a peer withdrew it in the secure chat
   auto evs = unsentEvents();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["chat_id"], "fb:900001");
@@ -363,7 +365,7 @@ TEST_F(ChatActionsTest, DeleteChatDeletesAtTheServiceThenFromTheStore) {
     if (!c.stored.empty()) {
       ASSERT_FALSE(savedThread(c.stored).is_null());
     }
-    ASSERT_TRUE(acc->DeleteChat(ctx(), c.called).ok());
+    ASSERT_TRUE(messenger::deleteChat(*acc, ctx(), c.called).ok());
     auto tasks = tasksOf<DeleteThreadTask>();
     ASSERT_EQ(tasks.size(), c.task ? 1u : 0u);
     if (c.task) {
@@ -407,7 +409,7 @@ TEST_F(ChatActionsTest, AFailedDeletionKeepsTheChat) {
         c.connected);
     if (c.canSend) platform->pushCanSend(*c.canSend);
     if (c.task) platform->pushTasks(*c.task);
-    EXPECT_EQ(errText(acc->DeleteChat(ctx(), c.tid)), c.want);
+    EXPECT_EQ(errText(messenger::deleteChat(*acc, ctx(), c.tid)), c.want);
     EXPECT_TRUE(thread(c.tid));
     if (c.tid == "abc") {
       EXPECT_TRUE(platform->canSendWaits().empty());
@@ -429,17 +431,17 @@ TEST_F(ChatActionsTest, InInstagramModeTheActionsAnswerThatItIsMissing) {
     ownChat(st);
   }
   auto c = ctx();
-  EXPECT_EQ(errText(a->Unsend(c, "100002", "m2")), kNoInstagram);
-  EXPECT_EQ(errText(a->Unsend(c, "100002", "m4")), kNoE2EE);
-  EXPECT_EQ(errText(a->Unsend(c, "100002", "m1")), kNotOwn);
-  EXPECT_EQ(errText(a->DeleteChat(c, "100002")), kNoInstagram);
-  EXPECT_EQ(errText(a->DeleteChat(c, "555")), "ok");
+  EXPECT_EQ(errText(messenger::unsend(*a, c, "100002", "m2")), kNoInstagram);
+  EXPECT_EQ(errText(messenger::unsend(*a, c, "100002", "m4")), kNoE2EE);
+  EXPECT_EQ(errText(messenger::unsend(*a, c, "100002", "m1")), kNotOwn);
+  EXPECT_EQ(errText(messenger::deleteChat(*a, c, "100002")), kNoInstagram);
+  EXPECT_EQ(errText(messenger::deleteChat(*a, c, "555")), "ok");
   {
     Store& st = a->store();
     MutexLock l(st.mu);
     EXPECT_TRUE(st.Threads.count("100002"));
   }
-  a->revokeWA("100002", "m2");
+  messenger::markUnsent(*a, "100002", "m2");
   auto evs = igHost.eventsSoFar();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["app"], "instagram");

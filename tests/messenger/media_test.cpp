@@ -1,6 +1,8 @@
 // Media fetch through the account's media cache: the cache's naming, modes and whole-file
 // writes, a cached entry served while no E2EE client exists, the failures and their texts, which
 // copy of a repeated message id counts, and the media type from the reference or the bytes.
+#include "messenger/media.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -121,7 +123,7 @@ class MediaTest : public ::testing::Test {
     writeBytes(cacheFile(name), bytes);
   }
   Result<MediaBytes> fetch(const std::string& threadId, const std::string& msgId) {
-    return acc->media(Context::background(), threadId, msgId);
+    return messenger::media(*acc, Context::background(), threadId, msgId);
   }
 
   test::TempDir tmp;

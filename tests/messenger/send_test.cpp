@@ -1,5 +1,7 @@
 // Sending through a connected account with a fake client: what goes out, how many attempts,
 // what is stored (only what the service accepted), and which way each kind of chat goes.
+#include "messenger/send.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,7 +184,7 @@ TEST_F(SendTest, TextGoesOutWithAReadMarkAndIsStoredUnderTheServersId) {
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    auto sent = acc->Send(ctx(), c.key, c.text);
+    auto sent = messenger::send(*acc, ctx(), c.key, c.text);
     ASSERT_TRUE(sent.ok()) << sent.error().text();
     EXPECT_EQ(sent->ID, "mid.srv");
     EXPECT_TRUE(sent->Out);
@@ -258,7 +260,7 @@ TEST_F(SendTest, ThreeAttemptsAtMostAndNoneAfterTheDeadline) {
       };
     }
     size_t before = stored("100002");
-    auto sent = acc->Send(sendCtx, "100002", "alo");
+    auto sent = messenger::send(*acc, sendCtx, "100002", "alo");
     {
       MutexLock l(service.mu);
       EXPECT_EQ(service.readyCalls, c.attempts);
@@ -286,9 +288,9 @@ TEST_F(SendTest, RefusedBeforeAnythingGoesOut) {
   file.Ext = ".pdf";
   file.IsFile = true;
   const Case cases[] = {
-      {"no such chat", [&] { return acc->Send(ctx(), "123", "alo"); },
+      {"no such chat", [&] { return messenger::send(*acc, ctx(), "123", "alo"); },
        "Không tìm thấy cuộc trò chuyện"},
-      {"no such chat for a file", [&] { return acc->SendMedia(ctx(), "123", file); },
+      {"no such chat for a file", [&] { return messenger::sendMedia(*acc, ctx(), "123", file); },
        "Không tìm thấy cuộc trò chuyện"},
   };
   for (const auto& c : cases) {
@@ -297,7 +299,7 @@ TEST_F(SendTest, RefusedBeforeAnythingGoesOut) {
     EXPECT_EQ(r.error().text(), c.error) << c.name;
   }
   acc->Stop();
-  auto r = acc->Send(ctx(), "100002", "alo");
+  auto r = messenger::send(*acc, ctx(), "100002", "alo");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Messenger chưa kết nối");
   EXPECT_TRUE(batches().empty());
@@ -314,7 +316,7 @@ TEST_F(SendTest, AChatThatVanishedMeanwhileStillGetsItsMessageBack) {
       return std::optional<SyncTable>();
     };
   }
-  auto sent = acc->Send(ctx(), "100002", "alo");
+  auto sent = messenger::send(*acc, ctx(), "100002", "alo");
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(sent->Text, "alo");
   EXPECT_EQ(chat("100002"), nullptr) << "not brought back by the send";
@@ -340,9 +342,10 @@ TEST_F(SendTest, TwoSendsRacingInOneChatBothLand) {
       return std::optional<SyncTable>(answer);
     };
   }
-  auto first = std::async(std::launch::async, [&] { return acc->Send(ctx(), "100002", "a"); });
+  auto first =
+      std::async(std::launch::async, [&] { return messenger::send(*acc, ctx(), "100002", "a"); });
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
-  auto second = acc->Send(ctx(), "100002", "b");
+  auto second = messenger::send(*acc, ctx(), "100002", "b");
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(first.get().ok());
   Store& st = acc->store();
@@ -356,7 +359,8 @@ TEST_F(SendTest, TwoSendsRacingInOneChatBothLand) {
 
 TEST_F(SendTest, ASecureChatWaitsForItsEncryptedSideAndNeverGoesPlain) {
   open();
-  auto pending = std::async(std::launch::async, [&] { return acc->Send(ctx(), "100003", "alo"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return messenger::send(*acc, ctx(), "100003", "alo"); });
   // The wait is on the account's clock: move it on until the send gives up.
   int seconds = 0;
   while (pending.wait_for(5ms) != std::future_status::ready && seconds < 120) {
@@ -379,7 +383,7 @@ TEST_F(SendTest, FilesAreUploadedThenSentByAttachmentId) {
   doc.IsFile = true;
   doc.Name = " báo giá.pdf ";
   doc.Caption = "anh xem https://a.vn";
-  auto sent = acc->SendMedia(ctx(), "100002", doc);
+  auto sent = messenger::sendMedia(*acc, ctx(), "100002", doc);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   EXPECT_EQ(sent->Text, "📎 báo giá.pdf\nanh xem https://a.vn");
   EXPECT_EQ(sent->Kind, "");
@@ -409,7 +413,7 @@ TEST_F(SendTest, FilesAreUploadedThenSentByAttachmentId) {
       service.uploaded = c.upload;
     }
     size_t before = stored("100002");
-    auto r = acc->SendMedia(ctx(), "100002", doc);
+    auto r = messenger::sendMedia(*acc, ctx(), "100002", doc);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(stored("100002"), before);
@@ -422,7 +426,7 @@ TEST_F(SendTest, InstagramTakesNoDocuments) {
   MediaIn doc;
   doc.Data = "x";
   doc.IsFile = true;
-  auto r = acc->SendMedia(ctx(), "100002", doc);
+  auto r = messenger::sendMedia(*acc, ctx(), "100002", doc);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Instagram không nhận tệp, chỉ gửi được ảnh hoặc video");
 }
