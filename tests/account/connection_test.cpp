@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::eventually;
 
-Error netErr() { return Error("dial tcp: connection refused", ErrKind::kNetwork); }
+Error connRefused() { return Error("dial tcp: connection refused", ErrKind::kNetwork); }
 Error badRequest() {
   return Error("unexpected HTTP status 400: bad request", ErrKind::kHttpStatus, 400);
 }
@@ -110,7 +110,7 @@ class ConnectionTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionTest, FailedAttemptsBackOffUpToTheCap) {
-  for (int i = 0; i < 10; ++i) platform->pushInbox(netErr());
+  for (int i = 0; i < 10; ++i) platform->pushInbox(connRefused());
   acc->Start();
   // The n-th failure waits its base plus up to as much again: 1, 2, 4 ... 128, then 128.
   const int bases[] = {1, 2, 4, 8, 16, 32, 64, 128, 128};
@@ -138,7 +138,7 @@ TEST_F(ConnectionTest, ThirdBadRequestInARowMeansExpired) {
   const std::vector<Case> cases = {
       {"three in a row", {badRequest(), badRequest(), badRequest()}, {"error", "error", "expired"}},
       {"another error resets the count",
-       {badRequest(), netErr(), badRequest(), badRequest(), badRequest()},
+       {badRequest(), connRefused(), badRequest(), badRequest(), badRequest()},
        {"error", "error", "error", "error", "expired"}},
   };
   for (const auto& c : cases) {
@@ -262,7 +262,7 @@ TEST_F(ConnectionTest, PermanentErrorRestartsFiveSecondsLater) {
   ASSERT_TRUE(eventually([&] { return platform->client(0) && platform->client(0)->connects(); }));
   auto first = platform->client(0);
   connectedAndSettled(*first);
-  first->fire(MetaPermanentError{netErr()});
+  first->fire(MetaPermanentError{connRefused()});
   EXPECT_EQ(acc->state(), "error");
   EXPECT_EQ(acc->Status()["error"], "Messenger ngắt kết nối, đang thử lại");
   ASSERT_TRUE(eventually([&] { return first->disconnects() == 1; }));
@@ -280,7 +280,7 @@ TEST_F(ConnectionTest, RestartIsCalledOffByAPauseDuringItsWait) {
   acc->Start();
   ASSERT_TRUE(eventually([&] { return platform->client(0) && platform->client(0)->connects(); }));
   connectedAndSettled(*platform->client(0));
-  platform->client(0)->fire(MetaPermanentError{netErr()});
+  platform->client(0)->fire(MetaPermanentError{connRefused()});
   ASSERT_TRUE(clock.awaitWaiters(1));
   acc->Pause();
   clock.advance(10s);
@@ -335,7 +335,7 @@ TEST_F(ConnectionTest, ThreadTopUpAfterReady) {
   cases.back().pages.push_back(page(threads(3000, 10)));
   cases.back().pages.push_back(page(threads(3000, 10)));
   cases.push_back({"an error stops", 0, {}, 1, 0});
-  cases.back().pages.push_back(netErr());
+  cases.back().pages.push_back(connRefused());
   cases.push_back({"no more threads stops", 0, {}, 1, 0});
   cases.back().pages.push_back(std::optional<SyncTable>());
 

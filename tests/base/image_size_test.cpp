@@ -11,11 +11,10 @@
 
 #include "tests/base/image_headers.h"
 
-namespace mx {
+namespace mx::test {
 namespace {
 
 using namespace std::string_literals;
-using namespace test;
 
 TEST(ImageSize, ReadsTheHeadersOfJpegPngAndGif) {
   struct Case {
@@ -83,4 +82,4 @@ TEST(ImageSize, NothingForBrokenHeadersAndOtherFormats) {
 }
 
 }  // namespace
-}  // namespace mx
+}  // namespace mx::test

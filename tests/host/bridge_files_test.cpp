@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<Bridge> newBridge(const fs::path& dataDir, const Logger& log) {
+std::unique_ptr<Bridge> bridgeLoggingTo(const fs::path& dataDir, const Logger& log) {
   BridgeOptions o;
   o.dataDir = dataDir;
   o.key = "k";
@@ -26,7 +26,7 @@ TEST(BridgeFiles, ADataDirectoryThatCannotBeMadeIsAnErrorAndNoAccountIsCreated) 
   const fs::path data = tmp.path() / "data";
   std::ofstream(data) << "a file where DATA_DIR belongs";
   test::CapturedLog log;
-  auto b = newBridge(data, log.logger());
+  auto b = bridgeLoggingTo(data, log.logger());
   EXPECT_EQ(log.count({"ERR", (data / "acc").string()}), 1u) << log.text();
   EXPECT_TRUE(b->list().empty());
 
@@ -40,7 +40,7 @@ TEST(BridgeFiles, AnAccountWhoseDirectoryIsAFileIsNotCreated) {
   fs::create_directories(tmp.path() / "acc");
   std::ofstream(tmp.path() / "acc" / "n1") << "x";
   test::CapturedLog log;
-  auto b = newBridge(tmp.path(), log.logger());
+  auto b = bridgeLoggingTo(tmp.path(), log.logger());
   EXPECT_EQ(b->get("n1", true), nullptr);
   EXPECT_EQ(log.count({"ERR", "not a directory"}), 1u) << log.text();
   EXPECT_NE(b->get("n2", true), nullptr);

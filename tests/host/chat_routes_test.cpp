@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char kBadKey[] = "Mã cuộc trò chuyện không hợp lệ";
+const char kBadChatKey[] = "Mã cuộc trò chuyện không hợp lệ";
 
 Msg msg(std::string id, int64_t date, std::string text = "tin", bool out = false) {
   Msg m;
@@ -378,12 +378,13 @@ TEST_F(ChatRoutesTest, OpenSavesOnlyWhatItCreated) {
 
 TEST_F(ChatRoutesTest, BadKeysAndMissingAccounts) {
   for (const char* key : {"", "fb:", "ig:123", "123", "FB:123"}) {
-    EXPECT_EQ(get("/messages", {{"key", key}}), std::make_pair(400, json{{"error", kBadKey}}))
+    EXPECT_EQ(get("/messages", {{"key", key}}), std::make_pair(400, json{{"error", kBadChatKey}}))
         << key;
-    EXPECT_EQ(post("/open", {{"key", key}}), std::make_pair(400, json{{"error", kBadKey}})) << key;
+    EXPECT_EQ(post("/open", {{"key", key}}), std::make_pair(400, json{{"error", kBadChatKey}}))
+        << key;
   }
-  EXPECT_EQ(post("/open", {{"key", 5}}), std::make_pair(400, json{{"error", kBadKey}}));
-  EXPECT_EQ(post("/open", json::object()), std::make_pair(400, json{{"error", kBadKey}}));
+  EXPECT_EQ(post("/open", {{"key", 5}}), std::make_pair(400, json{{"error", kBadChatKey}}));
+  EXPECT_EQ(post("/open", json::object()), std::make_pair(400, json{{"error", kBadChatKey}}));
 
   const json noNick = {{"error", "Không tìm thấy nick Messenger"}};
   EXPECT_EQ(get("/messages", {{"acc", "ghost"}, {"key", "fb:1"}}), std::make_pair(404, noNick));

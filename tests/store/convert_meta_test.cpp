@@ -12,14 +12,14 @@
 namespace mx {
 namespace {
 
-constexpr int64_t kOwn = 1000;
-constexpr int64_t kPeer = 2000;
+constexpr int64_t kOwnUser = 1000;
+constexpr int64_t kPeerUser = 2000;
 
 SyncMessage message(std::string text = "") {
   SyncMessage m;
   m.row.threadKey = 555;
   m.row.messageId = "mid.1";
-  m.row.senderId = kPeer;
+  m.row.senderId = kPeerUser;
   m.row.text = std::move(text);
   m.row.timestampMs = 1'700'000'000'123;
   return m;
@@ -55,7 +55,7 @@ class ConvertMetaContent : public ::testing::TestWithParam<ContentCase> {};
 
 TEST_P(ConvertMetaContent, KindTextAndUrls) {
   const ContentCase& c = GetParam();
-  auto got = convertMeta(c.in, kOwn, {});
+  auto got = convertMeta(c.in, kOwnUser, {});
   ASSERT_TRUE(got) << c.name;
   EXPECT_EQ(contentOf(got->msg), c.want) << c.name;
 }
@@ -194,7 +194,7 @@ TEST(ConvertMeta, RowFieldsOfAnIncomingMessage) {
   m.row.replyToId = "mid.0";
   ContactMap contacts;
   contacts["2000"] = {"Lan", "lan.jpg"};
-  auto got = convertMeta(m, kOwn, contacts);
+  auto got = convertMeta(m, kOwnUser, contacts);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->threadKey, "555");
   const Msg& msg = got->msg;
@@ -222,17 +222,17 @@ TEST(ConvertMeta, SenderDecidesOutAndName) {
   contacts["1000"] = {"Me", ""};
   contacts["2000"] = {"Lan", ""};
   const Case cases[] = {
-      {"own message", kOwn, kOwn, true, "1000", "Me"},
-      {"someone else", kPeer, kOwn, false, "2000", "Lan"},
-      {"unknown contact", 3000, kOwn, false, "3000", ""},
-      {"own id not known yet", kPeer, 0, false, "2000", "Lan"},
+      {"own message", kOwnUser, kOwnUser, true, "1000", "Me"},
+      {"someone else", kPeerUser, kOwnUser, false, "2000", "Lan"},
+      {"unknown contact", 3000, kOwnUser, false, "3000", ""},
+      {"own id not known yet", kPeerUser, 0, false, "2000", "Lan"},
       // A missing sender must not pass for the account's own message while its id is unknown.
       {"no sender, no own id", 0, 0, false, "", ""},
-      {"no sender", 0, kOwn, false, "", ""},
+      {"no sender", 0, kOwnUser, false, "", ""},
       // A negative id names nobody either, not even an account whose own id is negative.
-      {"negative sender", -7, kOwn, false, "", ""},
+      {"negative sender", -7, kOwnUser, false, "", ""},
       {"negative sender, same own id", -7, -7, false, "", ""},
-      {"lowest sender", std::numeric_limits<int64_t>::min(), kOwn, false, "", ""},
+      {"lowest sender", std::numeric_limits<int64_t>::min(), kOwnUser, false, "", ""},
   };
   for (const Case& c : cases) {
     SyncMessage m = message("x");
@@ -248,7 +248,7 @@ TEST(ConvertMeta, SenderDecidesOutAndName) {
 TEST(ConvertMeta, UnsentMessageIsStoredWithoutContent) {
   SyncMessage m = message();
   m.row.isUnsent = true;
-  auto got = convertMeta(m, kOwn, {});
+  auto got = convertMeta(m, kOwnUser, {});
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->msg.Unsent);
   EXPECT_EQ(preview(got->msg), kUnsentText);
@@ -281,7 +281,7 @@ TEST(ConvertMeta, RowsThatStoreNothing) {
       {"unsent without id", unsentNoId},
       {"default row", SyncMessage{}},
   };
-  for (const Case& c : cases) EXPECT_FALSE(convertMeta(c.in, kOwn, {})) << c.name;
+  for (const Case& c : cases) EXPECT_FALSE(convertMeta(c.in, kOwnUser, {})) << c.name;
 }
 
 TEST(ConvertMeta, ExtremeAndMalformedValuesConvertSafely) {
@@ -291,7 +291,7 @@ TEST(ConvertMeta, ExtremeAndMalformedValuesConvertSafely) {
   m.row.timestampMs = std::numeric_limits<int64_t>::min();
   // Bytes that are not UTF-8 stay text; a stray lead byte at the end must not be read past.
   m.xmas = {{"other-id", "\xff\xfe title \xe2\x82", "\x80", ""}};
-  auto got = convertMeta(m, kOwn, {});
+  auto got = convertMeta(m, kOwnUser, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->threadKey, "9223372036854775807");
   EXPECT_EQ(got->msg.Sender, "9223372036854775807");
@@ -326,7 +326,7 @@ TEST(ConvertMeta, LongTextsAreCutOnACharacterBoundary) {
        "📎 " + std::string(kMaxTextBytes - std::string("📎 ").size(), 'f')},
   };
   for (const auto& c : cases) {
-    auto got = convertMeta(c.in, kOwn, {});
+    auto got = convertMeta(c.in, kOwnUser, {});
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->msg.Text.size(), c.want.size()) << c.name;
     EXPECT_TRUE(got->msg.Text == c.want) << c.name;
