@@ -375,6 +375,21 @@ TEST_F(SendTest, ASecureChatWaitsForItsEncryptedSideAndNeverGoesPlain) {
   EXPECT_EQ(stored("900"), 0u);
 }
 
+// A stopped account brings no encrypted side up: its answer comes without the clock moving.
+TEST_F(SendTest, ASecureChatOfAStoppedAccountAnswersAtOnce) {
+  open();
+  acc->Stop();
+  auto pending =
+      std::async(std::launch::async, [&] { return messenger::send(*acc, ctx(), "100003", "alo"); });
+  const bool atOnce = pending.wait_for(10s) == std::future_status::ready;
+  // A send that does wait is released, so that the failure doesn't hang the test.
+  while (pending.wait_for(5ms) != std::future_status::ready) clock.advance(1s);
+  EXPECT_TRUE(atOnce) << "waited on the clock";
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "chưa kết nối được phần mã hoá của Messenger, thử lại sau ít phút");
+}
+
 TEST_F(SendTest, FilesAreUploadedThenSentByAttachmentId) {
   open();
   MediaIn doc;
