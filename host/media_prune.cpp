@@ -1,6 +1,5 @@
 #include "host/media_prune.h"
 
-#include "messenger/media_cache.h"
 #include "store/account_files.h"
 
 namespace mx {
@@ -11,7 +10,7 @@ void pruneMediaCache(const fs::path& dataDir, std::chrono::seconds maxAge, fs::f
   std::error_code ec;
   for (fs::directory_iterator acc(files::accountsDir(dataDir), ec), end; !ec && acc != end;
        acc.increment(ec)) {
-    fs::path media = mediaCacheDir(acc->path());
+    fs::path media = files::mediaDir(acc->path());
     std::error_code mec;
     if (!fs::is_directory(media, mec)) continue;
     for (fs::directory_iterator it(media, mec); !mec && it != end; it.increment(mec)) {

@@ -10,8 +10,6 @@ namespace mx {
 
 namespace fs = std::filesystem;
 
-fs::path mediaCacheDir(const fs::path& accDir) { return files::mediaDir(accDir); }
-
 std::string mediaCacheName(std::string_view msgId) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string name;
@@ -25,12 +23,12 @@ std::string mediaCacheName(std::string_view msgId) {
 
 std::optional<std::string> readCachedMedia(const fs::path& accDir, std::string_view msgId) {
   if (msgId.empty()) return std::nullopt;  // the name would be the directory itself
-  return readFile(mediaCacheDir(accDir) / mediaCacheName(msgId));
+  return readFile(files::mediaDir(accDir) / mediaCacheName(msgId));
 }
 
 void cacheMedia(const fs::path& accDir, std::string_view msgId, std::string_view bytes) {
   if (msgId.empty()) return;
-  const fs::path dir = mediaCacheDir(accDir);
+  const fs::path dir = files::mediaDir(accDir);
   if (!makeDirs(dir)) return;
   const std::string name = mediaCacheName(msgId);
   // Written aside and renamed into place, so a reader or a crash never meets a torn entry, which

@@ -10,8 +10,6 @@
 
 namespace mx {
 
-// The cache directory of the account whose directory is accDir.
-std::filesystem::path mediaCacheDir(const std::filesystem::path& accDir);
 // The file name of a message's entry: its id's bytes in lower-case hexadecimal, so any id the
 // service or the host hands over is a plain name (no separator, dot or other special byte).
 std::string mediaCacheName(std::string_view msgId);
