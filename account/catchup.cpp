@@ -136,13 +136,13 @@ std::optional<ChatBefore> chatBefore(Store& st, std::string_view tid, int64_t ke
     // A gap left open (the service went away before its pages came): the pages must reach back
     // to where it began, whatever the live stream stored above it since.
     for (const Msg& m : t->Msgs) {
-      if (m.Date <= t->GapFrom) b.ids.insert(m.ID.str());
+      if (m.Date <= t->GapFrom) b.ids.insert(std::string(m.id()));
     }
     b.newest = t->GapFrom;
     b.newsSince = t->GapFrom - kAnnounceSlackSeconds;
     return b;
   }
-  for (const Msg& m : t->Msgs) b.ids.insert(m.ID.str());
+  for (const Msg& m : t->Msgs) b.ids.insert(std::string(m.id()));
   b.newest = t->Msgs.empty() ? t->Date : t->Msgs.back().Date;
   b.newsSince = t->Msgs.empty() ? t->Date + 1 : t->Date - kAnnounceSlackSeconds;
   return b;
@@ -269,7 +269,7 @@ std::vector<nlohmann::json> announceNew(Store& st, const ChatBefore& b, const Ad
   int unread = t->Unread == 0 ? 0 : b.unread;
   for (const Msg& m : t->Msgs) {
     if (m.Date < b.newsSince) continue;
-    auto a = added.find(m.ID.str());
+    auto a = added.find(std::string(m.id()));
     if (a == added.end()) continue;
     if (m.Out) {
       unread = 0;
@@ -507,7 +507,7 @@ bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
     // Encrypted messages are unknown to the ordinary thread: page back from its own oldest.
     auto oldest =
         std::find_if(t->Msgs.begin(), t->Msgs.end(), [](const Msg& m) { return !m.E2EE; });
-    if (oldest != t->Msgs.end()) reference.emplace(oldest->Date * 1000, oldest->ID.str());
+    if (oldest != t->Msgs.end()) reference.emplace(oldest->Date * 1000, std::string(oldest->id()));
     had = t->Msgs.size();
   }
   // A secure chat without an ordinary thread behind it has nothing to fetch here.

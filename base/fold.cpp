@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <bit>
+#include <cstring>
 #include <vector>
 
 namespace mx {
@@ -79,43 +81,110 @@ const LatinFolds& latinFolds() {
   return table;
 }
 
+static_assert(std::endian::native == std::endian::little, "the byte order the word paths assume");
+
+// The eight ASCII bytes of w in lower case.
+uint64_t lowerAscii8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  // Bit 7 of each byte: set where the byte is at least 'A', and where it is above 'Z'. Bytes
+  // below 0x80 can't carry into their neighbours.
+  const uint64_t atLeastA = w + kOnes * (0x80 - 'A');
+  const uint64_t aboveZ = w + kOnes * (0x7F - 'Z');
+  return w | ((atLeastA & ~aboveZ & (kOnes * 0x80)) >> 2);
+}
+
+// The ASCII fold of the table letter whose two- or three-byte sequence starts text[i], with its
+// length in *n; 0 when text[i] starts anything else. Only well-formed sequences decode to the
+// table's ranges (U+00C0..U+024F and U+1E00..U+1EFF), so this agrees with the general path.
+char tableFold(const LatinFolds& latin, std::string_view text, size_t i, size_t* n) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = at(i);
+  if (b >= 0xC3 && b <= 0xC9 && i + 1 < text.size() && (at(i + 1) & 0xC0) == 0x80) {
+    *n = 2;
+    return latin.get((b & 0x1F) << 6 | (at(i + 1) & 0x3F));
+  }
+  if (b == 0xE1 && i + 2 < text.size() && at(i + 1) >= 0xB8 && at(i + 1) <= 0xBB &&
+      (at(i + 2) & 0xC0) == 0x80) {
+    *n = 3;
+    return latin.get(0x1000 | (at(i + 1) & 0x3F) << 6 | (at(i + 2) & 0x3F));
+  }
+  return 0;
+}
+
+// Folds what starts at text[i] the slow way: a table letter, an invalid byte, or a run of valid
+// non-ASCII characters the table doesn't fold. Returns where it stopped.
+size_t appendGeneral(std::string& out, std::string_view text, size_t i, const LatinFolds& latin,
+                     std::vector<utf8proc_int32_t>& cps) {
+  utf8proc_int32_t c;
+  size_t n = validLen(text.substr(i), &c);
+  if (char f = n == 0 ? 0 : latin.get(c)) {
+    out += f;
+    return i + n;
+  }
+  // The run of valid non-ASCII characters starting at i that the table doesn't fold. Marks
+  // after a folded letter start a run of their own: dropping the letter's marks doesn't change
+  // how the others are ordered.
+  size_t end = i;
+  while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) {
+    n = validLen(text.substr(end), &c);
+    if (n == 0 || latin.get(c) != 0) break;
+    end += n;
+  }
+  if (end == i) {  // an invalid byte passes through unchanged
+    out += text[i];
+    return i + 1;
+  }
+  foldRun(out, text.substr(i, end - i), cps);
+  return end;
+}
+
 }  // namespace
 
+// A search folds every text it visits, so the common letters take the fast paths: eight ASCII
+// bytes at a time, and Latin letters by table.
 void appendFoldVN(std::string& out, std::string_view text) {
   thread_local std::vector<utf8proc_int32_t> cps;
   const LatinFolds& latin = latinFolds();
+  // ASCII and table letters fold to at most as many bytes as they take, so they are written
+  // into room made for the whole text; only the general path appends.
+  size_t o = out.size();
+  out.resize(o + text.size());
+  // Room for the rest of the text stays ahead of o, so eight bytes can always be stored there
+  // while eight remain to be read.
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+    if (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, sizeof w);
+      const uint64_t high = w & 0x8080808080808080ull;
+      // The ASCII bytes before the first other one (all eight when there is none), lowered
+      // together; the other bytes are cleared first so they can't disturb them.
+      const size_t ascii = high == 0 ? 8 : static_cast<size_t>(std::countr_zero(high)) / 8;
+      if (ascii > 0) {
+        w = lowerAscii8(high == 0 ? w : w & ((uint64_t(1) << (8 * ascii)) - 1));
+        std::memcpy(out.data() + o, &w, sizeof w);
+        o += ascii;
+        i += ascii;
+        continue;
+      }
+    } else if (static_cast<unsigned char>(text[i]) < 0x80) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      out[o++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
       ++i;
       continue;
     }
-    utf8proc_int32_t c;
-    size_t n = validLen(text.substr(i), &c);
-    if (char f = n == 0 ? 0 : latin.get(c)) {
-      out += f;
+    size_t n = 0;
+    if (char f = tableFold(latin, text, i, &n)) {
+      out[o++] = f;
       i += n;
       continue;
     }
-    // The run of valid non-ASCII characters starting at i that the table doesn't fold. Marks
-    // after a folded letter start a run of their own: dropping the letter's marks doesn't change
-    // how the others are ordered.
-    size_t end = i;
-    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) {
-      n = validLen(text.substr(end), &c);
-      if (n == 0 || latin.get(c) != 0) break;
-      end += n;
-    }
-    if (end == i) {  // an invalid byte passes through unchanged
-      out += text[i];
-      ++i;
-      continue;
-    }
-    foldRun(out, text.substr(i, end - i), cps);
-    i = end;
+    out.resize(o);
+    i = appendGeneral(out, text, i, latin, cps);
+    o = out.size();
+    out.resize(o + (text.size() - i));
   }
+  out.resize(o);
 }
 
 std::string foldVN(std::string_view text) {

@@ -57,10 +57,11 @@ struct Fixture {
       Store& st = acc->store();
       MutexLock l(st.mu);
       Msg m;
-      m.ID = "mid.$bench";
+      m.setId("mid.$bench");
       m.Date = 1;
       m.E2EE = true;
-      m.Media = std::make_shared<const WAMedia>(WAMedia{"video", "video/mp4", "integral"});
+      const WAMedia media{"video", "video/mp4", "integral"};
+      m.setMedia(&media);
       st.thread("t1").Msgs.push_back(std::move(m));
     }
     fs::create_directories(acc->dir / "media");

@@ -137,14 +137,14 @@ void BM_AddMsgNewest(benchmark::State& state) {
   t.Msgs.reserve(len + 1);
   for (size_t i = 0; i < len; ++i) {
     mx::Msg m;
-    m.ID = "mid.$cAA" + g.b64(26);
-    m.Text = g.text();
+    m.setId("mid.$cAA" + g.b64(26));
+    m.setText(g.text());
     m.Date = 1'700'000'000 + static_cast<int64_t>(i);
     t.Msgs.push_back(std::move(m));
   }
   mx::Msg next;
-  next.ID = "mid.$cAA" + g.b64(26);
-  next.Text = g.text();
+  next.setId("mid.$cAA" + g.b64(26));
+  next.setText(g.text());
   next.Date = 1'800'000'000;
   for (auto _ : state) {
     benchmark::DoNotOptimize(st->addMsg(t, next));
@@ -153,8 +153,8 @@ void BM_AddMsgNewest(benchmark::State& state) {
 }
 BENCHMARK(BM_AddMsgNewest)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
-// Message search over the full store, by query; counts what the folded copies of the texts
-// hold on the heap beyond the messages themselves.
+// Message search over the full store, by query. The last query matches nothing, so it folds
+// and scans every stored text.
 void BM_Search(benchmark::State& state) {
   static const char* const kQueries[] = {"an", "di", "đi", "kh", "ngu", "xyz"};
   const char* q = kQueries[state.range(0)];
@@ -163,18 +163,17 @@ void BM_Search(benchmark::State& state) {
   mx::ViewCtx v;
   size_t hits = 0;
   for (auto _ : state) hits = mx::search(*st, q, v).size();
-  size_t msgs = 0, heap = 0;
+  size_t msgs = 0, textBytes = 0;
   for (const auto& [id, t] : st->Threads) {
     for (const mx::Msg& m : t.Msgs) {
       ++msgs;
-      heap += m.Text.foldedHeapBytes();
+      textBytes += m.text().size();
     }
   }
   state.SetLabel(q);
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["messages"] = static_cast<double>(msgs);
-  // 16 bytes per message in Msg, plus the heap blocks of folds longer than 15 bytes.
-  state.counters["fold_MB"] = static_cast<double>(msgs * 16 + heap) / 1e6;
+  state.counters["text_MB"] = static_cast<double>(textBytes) / 1e6;
 }
 BENCHMARK(BM_Search)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 

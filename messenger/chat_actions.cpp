@@ -121,7 +121,7 @@ Outcome unsend(Account& a, const ContextPtr& ctx, const std::string& threadId,
     if (!t) return Error(std::string(kNoChat));
     tid = t->TID;
     for (const Msg& x : t->Msgs) {
-      if (x.ID == msgId) {
+      if (x.id() == msgId) {
         m = x;
         break;
       }
@@ -199,8 +199,8 @@ void markUnsent(Account& a, const std::string& threadId, const std::string& msgI
     tid = t->TID;
     // Every copy: a message may be in the list twice.
     for (Msg& m : t->Msgs) {
-      if (m.ID == msgId && !m.Unsent && m.Gone.empty()) {
-        m.Gone = kGoneUnsent;
+      if (m.id() == msgId && !m.Unsent && m.gone().empty()) {
+        m.setGone(kGoneUnsent);
         changed = true;
       }
     }

@@ -22,7 +22,7 @@ std::shared_ptr<const WAMedia> findMediaRef(Store& st, std::string_view threadId
   if (it == st.Threads.end()) return nullptr;
   const std::vector<Msg>& msgs = it->second.Msgs;
   for (auto m = msgs.rbegin(); m != msgs.rend(); ++m) {
-    if (m->ID == msgId) return m->Media;
+    if (m->id() == msgId) return m->media();
   }
   return nullptr;
 }

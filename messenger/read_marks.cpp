@@ -11,7 +11,7 @@ ReceiptBatch receiptBatch(const std::vector<Msg>& msgs) {
   for (size_t i = msgs.size(); i-- > first;) {
     const Msg& m = msgs[i];
     if (!m.E2EE || m.Out) continue;
-    batch[m.Sender.str()].push_back(m.ID.str());
+    batch[std::string(m.sender())].push_back(std::string(m.id()));
   }
   return batch;
 }

@@ -76,7 +76,7 @@ Result<std::optional<SyncTable>> sendBatch(MessengerClient& cli, const ContextPt
 // Stores a sent message in the chat filed under tid, if it is still there and the store still
 // holds the user of userGen, and returns it with its sender set.
 Msg storeSent(Account& a, const std::string& tid, uint64_t userGen, Msg m) {
-  m.Sender = std::to_string(a.uid());
+  m.setSender(std::to_string(a.uid()));
   Store& st = a.store();
   MutexLock l(st.mu);
   // By the id the copy was taken under: a chat deleted or moved meanwhile gets nothing, and so
@@ -102,9 +102,9 @@ Result<Msg> sendMeta(Account& a, const ContextPtr& ctx, const Thread& t, const s
   auto answer = sendBatch(*cli, ctx, {send, markReadAfterSend(send.threadId, clock.unixMillis())});
   if (!answer) return Error::wrap("Gửi tin Messenger thất bại: ", answer.error());
   Msg m;
-  m.ID = sentMessageId(*answer, otid);
+  m.setId(sentMessageId(*answer, otid));
   m.Out = true;
-  m.Text = text;
+  m.setText(text);
   m.Date = clock.unixSeconds();
   return m;
 }
@@ -129,7 +129,7 @@ Result<Msg> sendMediaMeta(Account& a, const ContextPtr& ctx, const Thread& t, in
   auto answer = sendBatch(*cli, ctx, {send, markReadAfterSend(threadId, clock.unixMillis())});
   if (!answer) return Error::wrap("Gửi tệp Messenger thất bại: ", answer.error());
   Msg m = sentMediaMsg(media, name);
-  m.ID = sentMessageId(*answer, otid);
+  m.setId(sentMessageId(*answer, otid));
   m.Out = true;
   m.Date = clock.unixSeconds();
   return m;

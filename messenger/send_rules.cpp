@@ -53,10 +53,10 @@ Msg sentMediaMsg(const MediaIn& media, std::string_view name) {
     text += name;
     text += '\n';
     text += media.Caption;
-    m.Text = trimSpace(text);
+    m.setText(trimSpace(text));
   } else {
-    m.Text = media.Caption;
-    m.Kind = media.IsVideo ? kKindVideo : kKindPhoto;
+    m.setText(media.Caption);
+    m.setKind(media.IsVideo ? kKindVideo : kKindPhoto);
   }
   return m;
 }

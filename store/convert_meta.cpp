@@ -25,23 +25,23 @@ void applyBlob(const BlobAttachment& b, Msg& msg) {
     case kBlobImage:
     case kBlobAnimatedImage:
     case kBlobEphemeralImage:
-      msg.Kind = kKindPhoto;
-      msg.Photo = b.previewUrl.empty() ? b.playableUrl : b.previewUrl;
+      msg.setKind(kKindPhoto);
+      msg.setPhoto(b.previewUrl.empty() ? b.playableUrl : b.previewUrl);
       break;
     case kBlobVideo:
     case kBlobEphemeralVideo:
-      msg.Kind = kKindVideo;
-      msg.Photo = b.previewUrl;  // the thumbnail
-      msg.Video = b.playableUrl;
+      msg.setKind(kKindVideo);
+      msg.setPhoto(b.previewUrl);  // the thumbnail
+      msg.setVideo(b.playableUrl);
       break;
     case kBlobAudio:
     case kBlobVoiceClip:
-      msg.Kind = kKindAudio;
-      msg.Audio = b.playableUrl;
+      msg.setKind(kKindAudio);
+      msg.setAudio(b.playableUrl);
       break;
     default:  // files, and types this code does not know
-      msg.Kind = kKindFile;
-      if (msg.Text.empty() && !b.fileName.empty()) msg.Text = capped("📎 " + b.fileName);
+      msg.setKind(kKindFile);
+      if (msg.text().empty() && !b.fileName.empty()) msg.setText(capped("📎 " + b.fileName));
       break;
   }
 }
@@ -54,16 +54,16 @@ std::optional<ConvertedMsg> convertMeta(const SyncMessage& m, int64_t ownUserId,
   if (row.messageId.empty() || row.threadKey <= 0) return std::nullopt;
 
   Msg msg;
-  msg.ID = row.messageId;
-  msg.Text = capped(row.text);
+  msg.setId(row.messageId);
+  msg.setText(capped(row.text));
   msg.Date = row.timestampMs / 1000;
-  msg.ReplyTo = row.replyToId;
+  msg.setReplyTo(row.replyToId);
   msg.Unsent = row.isUnsent;
   if (row.senderId > 0) {
     msg.Out = row.senderId == ownUserId;
-    msg.Sender = std::to_string(row.senderId);
-    if (auto it = contacts.find(msg.Sender.view()); it != contacts.end()) {
-      msg.SenderName = it->second.Name;
+    msg.setSender(std::to_string(row.senderId));
+    if (auto it = contacts.find(msg.sender()); it != contacts.end()) {
+      msg.setSenderName(it->second.Name);
     }
   }
 
@@ -71,23 +71,23 @@ std::optional<ConvertedMsg> convertMeta(const SyncMessage& m, int64_t ownUserId,
   if (!m.stickers.empty()) {
     // A sticker wins over any blob kind; a video's URL stays in Video.
     const StickerAttachment& s = m.stickers.front();
-    msg.Kind = kKindSticker;
-    msg.Photo = s.imageUrl.empty() ? s.previewUrl : s.imageUrl;
+    msg.setKind(kKindSticker);
+    msg.setPhoto(s.imageUrl.empty() ? s.previewUrl : s.imageUrl);
   }
-  if (msg.Kind.empty() && !m.xmas.empty()) {
+  if (msg.kind().empty() && !m.xmas.empty()) {
     const XmaAttachment& x = m.xmas.front();
-    msg.Kind = kKindLink;
-    if (msg.Text.empty()) msg.Text = linkText(x.titleText, x.actionUrl);
-    if (msg.Photo.empty() && !x.previewUrl.empty()) msg.Photo = x.previewUrl;
+    msg.setKind(kKindLink);
+    if (msg.text().empty()) msg.setText(linkText(x.titleText, x.actionUrl));
+    if (msg.photo().empty() && !x.previewUrl.empty()) msg.setPhoto(x.previewUrl);
   }
-  if (msg.Kind.empty() && !m.attachments.empty()) {
+  if (msg.kind().empty() && !m.attachments.empty()) {
     const PlainAttachment& a = m.attachments.front();
-    msg.Kind = kKindLink;
-    if (msg.Text.empty()) msg.Text = linkText(a.titleText, a.actionUrl);
+    msg.setKind(kKindLink);
+    if (msg.text().empty()) msg.setText(linkText(a.titleText, a.actionUrl));
   }
-  if (row.isAdminMessage && !msg.Text.empty()) msg.Kind = kKindSystem;
+  if (row.isAdminMessage && !msg.text().empty()) msg.setKind(kKindSystem);
 
-  if (msg.Text.empty() && msg.Kind.empty() && !msg.Unsent) return std::nullopt;
+  if (msg.text().empty() && msg.kind().empty() && !msg.Unsent) return std::nullopt;
   return ConvertedMsg{std::to_string(row.threadKey), std::move(msg)};
 }
 

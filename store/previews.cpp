@@ -14,7 +14,7 @@ std::string preview(const Msg& m) { return std::string(previewView(m)); }
 
 std::string_view previewView(const Msg& m) {
   if (m.Unsent) return kUnsentText;
-  if (!m.Text.empty()) return m.Text.view();
+  if (!m.text().empty()) return m.text();
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kByKind{{
       {kKindFile, kPreviewFile},
       {kKindLink, kPreviewLink},
@@ -24,7 +24,7 @@ std::string_view previewView(const Msg& m) {
       {kKindSticker, kPreviewSticker},
   }};
   for (const auto& [kind, text] : kByKind) {
-    if (m.Kind == kind) return text;
+    if (m.kind() == kind) return text;
   }
   return {};
 }

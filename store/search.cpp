@@ -28,9 +28,10 @@ nlohmann::json contacts(const Store& st, std::string_view query, const ViewCtx& 
   return out;
 }
 
-// Messages keep their folded text, so matching is a scan of bytes. Only the newest hits are
-// answered: chats are visited newest first and each from its newest message back, and once
-// kSearchHits are held, a chat stops at its first message older than all of them.
+// Each text is folded as it is visited (keeping the folds would cost more memory than the
+// texts). Only the newest hits are answered: chats are visited newest first and each from its
+// newest message back, and once kSearchHits are held, a chat stops at its first message older
+// than all of them, so a query with many hits folds few texts.
 nlohmann::json search(const Store& st, std::string_view query, const ViewCtx& v) {
   nlohmann::json out = nlohmann::json::array();
   const std::string q = foldVN(query);
@@ -48,11 +49,14 @@ nlohmann::json search(const Store& st, std::string_view query, const ViewCtx& v)
   // A heap with the oldest held hit on top.
   std::vector<Hit> hits;
   hits.reserve(kSearchHits + 1);
+  std::string folded;
   for (const Thread* t : chats) {
     for (auto m = t->Msgs.rbegin(); m != t->Msgs.rend(); ++m) {
       const bool full = hits.size() == kSearchHits;
       if (full && m->Date <= hits.front().m->Date) break;  // messages are in ascending date
-      if (m->Text.folded().find(q) == std::string_view::npos) continue;
+      folded.clear();
+      appendFoldVN(folded, m->text());
+      if (folded.find(q) == std::string::npos) continue;
       hits.push_back({t, &*m});
       std::push_heap(hits.begin(), hits.end(), newer);
       if (full) {
@@ -70,7 +74,7 @@ nlohmann::json search(const Store& st, std::string_view query, const ViewCtx& v)
         {"chat_id", chatKey(v, t.TID)},
         {"app", v.appName()},
         {"name", dispName(t, v.instagram)},
-        {"text", firstChars(m.Text, kSearchTextChars)},
+        {"text", firstChars(m.text(), kSearchTextChars)},
         {"date", m.Date},
         {"out", m.Out},
         {"cat", category(t)},

@@ -180,7 +180,7 @@ size_t findRecent(const std::vector<Msg>& msgs, std::string_view id) {
   size_t n = msgs.size();
   size_t stop = n > kDupWindow ? n - kDupWindow : 0;
   for (size_t i = n; i > stop; --i) {
-    if (msgs[i - 1].ID == id) return i - 1;
+    if (msgs[i - 1].id() == id) return i - 1;
   }
   return RecentIds::npos;
 }
@@ -194,41 +194,41 @@ RecentIds::RecentIds(const std::vector<Msg>& msgs) {
   // One cache line per message, far apart: ask for them well ahead so the misses overlap.
   constexpr size_t kAhead = 8;
   for (size_t i = base_; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&msgs[i + kAhead].ID);
-    tags_.push_back(msgs[i].ID.tag());
+    if (i + kAhead < n) msgs[i + kAhead].prefetch();
+    tags_.push_back(Msg::idTag(msgs[i].id()));
   }
 }
 
 size_t RecentIds::find(const std::vector<Msg>& msgs, std::string_view id) const {
-  uint32_t tag = CompactString::tagOf(id);
+  uint32_t tag = Msg::idTag(id);
   size_t n = msgs.size();
   size_t stop = std::max(base_, n > kDupWindow ? n - kDupWindow : 0);
   for (size_t i = n; i > stop; --i) {
-    if (tags_[i - 1 - base_] == tag && msgs[i - 1].ID == id) return i - 1;
+    if (tags_[i - 1 - base_] == tag && msgs[i - 1].id() == id) return i - 1;
   }
   return npos;
 }
 
-void RecentIds::inserted(size_t pos, const CompactString& id) {
+void RecentIds::inserted(size_t pos, std::string_view id) {
   if (pos < base_) {
     ++base_;  // before the window: everything indexed moved up by one
     return;
   }
-  tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(pos - base_), id.tag());
+  tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(pos - base_), Msg::idTag(id));
 }
 
 bool Store::addMsg(Thread& t, Msg msg) {
-  size_t dup = findRecent(t.Msgs, msg.ID.view());
+  size_t dup = findRecent(t.Msgs, msg.id());
   return placeMsg(t, std::move(msg), dup) != RecentIds::npos;
 }
 
 Msg* Store::addMsg(Thread& t, Msg msg, RecentIds& ids) {
   if (!ids.covers(t.Msgs)) ids = RecentIds(t.Msgs);  // changed by someone else: start afresh
-  size_t dup = ids.find(t.Msgs, msg.ID.view());
+  size_t dup = ids.find(t.Msgs, msg.id());
   size_t pos = placeMsg(t, std::move(msg), dup);
   if (pos == RecentIds::npos) return nullptr;
   Msg& added = t.Msgs[pos];
-  ids.inserted(pos, added.ID);
+  ids.inserted(pos, added.id());
   return &added;
 }
 
@@ -238,7 +238,7 @@ size_t Store::placeMsg(Thread& t, Msg&& msg, size_t dup) {
     Msg& old = msgs[dup];
     if (msg.Unsent && !old.Unsent && old.hasContent()) {
       // The sender unsent a message we hold: keep what was said.
-      old.Gone = kGoneUnsent;
+      old.setGone(kGoneUnsent);
     } else {
       old = std::move(msg);
     }
@@ -269,9 +269,9 @@ Msg* Store::addHistoryMsg(Thread& t, Msg msg, RecentIds& ids, size_t* after) {
   auto lo =
       std::partition_point(msgs.begin(), msgs.end(), [&](const Msg& m) { return m.Date < date; });
   auto hi = std::partition_point(lo, msgs.end(), [&](const Msg& m) { return m.Date == date; });
-  size_t dup = ids.find(msgs, msg.ID.view());
+  size_t dup = ids.find(msgs, msg.id());
   if (dup == RecentIds::npos) {
-    auto same = std::find_if(lo, hi, [&](const Msg& m) { return m.ID == msg.ID.view(); });
+    auto same = std::find_if(lo, hi, [&](const Msg& m) { return m.id() == msg.id(); });
     if (same != hi) dup = static_cast<size_t>(same - msgs.begin());
   }
   if (dup != RecentIds::npos) {
@@ -281,7 +281,7 @@ Msg* Store::addHistoryMsg(Thread& t, Msg msg, RecentIds& ids, size_t* after) {
   }
   const size_t pos = std::clamp(*after, static_cast<size_t>(lo - msgs.begin()),
                                 static_cast<size_t>(hi - msgs.begin()));
-  const CompactString id = msg.ID;
+  const std::string id(msg.id());
   insertAt(t, std::move(msg), pos);
   ids.inserted(pos, id);
   *after = pos + 1;
@@ -300,8 +300,8 @@ void Store::markRead(std::string_view id, int64_t readMs) {
 void Store::editMsg(std::string_view msgID, std::string_view text) {
   for (auto& [tid, t] : Threads) {
     for (auto it = t.Msgs.rbegin(); it != t.Msgs.rend(); ++it) {
-      if (it->ID == msgID) {
-        it->Text = text;
+      if (it->id() == msgID) {
+        it->setText(text);
         markDirty();
         return;
       }

@@ -21,12 +21,11 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/timer.h"
-#include "store/compact_string.h"
-#include "store/msg_text.h"
+#include "store/msg.h"
 
 namespace mx {
 
-// Message kinds (Msg::Kind); plain text has none.
+// Message kinds (Msg::kind); plain text has none.
 inline constexpr std::string_view kKindPhoto = "photo";
 inline constexpr std::string_view kKindVideo = "video";
 inline constexpr std::string_view kKindAudio = "audio";
@@ -45,7 +44,7 @@ inline constexpr std::string_view kPreviewLink = "[Liên kết]";
 // Text shown for a message that arrived already unsent.
 inline constexpr std::string_view kUnsentText = "Tin nhắn đã thu hồi";
 
-// Msg::Gone values: content kept after the sender unsent it or the service removed it.
+// Msg::gone values: content kept after the sender unsent it or the service removed it.
 inline constexpr std::string_view kGoneUnsent = "unsent";
 inline constexpr std::string_view kGoneRemoved = "removed";
 
@@ -63,35 +62,6 @@ inline constexpr size_t kDupWindow = 400;
 inline constexpr size_t kMaxTextBytes = 64u << 10;
 // Delay between the first unsaved change and its save.
 inline constexpr std::chrono::milliseconds kSaveDelay{2000};
-
-// Reference to end-to-end-encrypted media, enough for the E2EE client to fetch and decrypt it.
-struct WAMedia {
-  std::string Type;      // E2EE media type key
-  std::string Mime;      // may be empty
-  std::string Integral;  // serialised media-transport record; empty when absent
-};
-
-struct Msg {
-  CompactString ID;
-  MsgText Text;
-  CompactString Sender;  // sender's user id in decimal
-  CompactString SenderName;
-  CompactString Photo;  // image URL: photo, sticker, link preview, video thumbnail
-  CompactString Video;
-  CompactString Audio;
-  CompactString Kind;  // one of kKind*, empty for plain text
-  CompactString ReplyTo;
-  CompactString Gone;  // kGoneUnsent, kGoneRemoved or empty
-  int64_t Date = 0;    // Unix seconds
-  bool Out = false;
-  bool E2EE = false;
-  bool Unsent = false;                        // delivered already unsent, without content
-  std::shared_ptr<const WAMedia> Media;       // null when none
-  std::map<std::string, std::string> Reacts;  // reacting user id -> emoji
-
-  // Non-empty text, a media reference, or a photo or video URL.
-  bool hasContent() const { return !Text.empty() || Media || !Photo.empty() || !Video.empty(); }
-};
 
 struct Thread {
   std::string TID;  // equal to the key under which the thread is filed
@@ -135,7 +105,7 @@ using ThreadMap = StringMap<Thread>;
 using ContactMap = StringMap<Contact>;
 using HybridMap = StringMap<std::string>;
 
-// The ids among the newest kDupWindow messages of one thread, as tags (CompactString::tag) in
+// The ids among the newest kDupWindow messages of one thread, as tags (Msg::idTag) in
 // the order of the list, so that looking for a duplicate reads a few cache lines instead of
 // one per message. It stays true only while the list changes through Store::addMsg with this
 // index; a caller adding many messages under one holding of the store lock builds one per
@@ -147,7 +117,7 @@ class RecentIds {
   // Position in msgs of the newest message with this id among the newest kDupWindow, or npos.
   size_t find(const std::vector<Msg>& msgs, std::string_view id) const;
   // A message with this id was inserted into the list at pos.
-  void inserted(size_t pos, const CompactString& id);
+  void inserted(size_t pos, std::string_view id);
   // False when msgs changed in length behind the index's back.
   bool covers(const std::vector<Msg>& msgs) const { return base_ + tags_.size() == msgs.size(); }
 

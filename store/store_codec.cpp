@@ -39,19 +39,20 @@ std::vector<const typename Map::value_type*> sortedEntries(const Map& m) {
   return v;
 }
 
-void encodeMedia(const WAMedia& wm, std::string& out) {
+void encodeMedia(std::string_view type, std::string_view mime, std::string_view integral,
+                 std::string& out) {
   out += "{\"type\":";
-  putStr(out, wm.Type);
-  if (!wm.Mime.empty()) {
+  putStr(out, type);
+  if (!mime.empty()) {
     out += ",\"mime\":";
-    putStr(out, wm.Mime);
+    putStr(out, mime);
   }
   out += ",\"integral\":";
-  if (wm.Integral.empty()) {
+  if (integral.empty()) {
     out += "null";
   } else {
     out += '"';
-    base64Encode(wm.Integral, out);
+    base64Encode(integral, out);
     out += '"';
   }
   out += '}';
@@ -59,36 +60,37 @@ void encodeMedia(const WAMedia& wm, std::string& out) {
 
 void encodeMsg(const Msg& m, std::string& out) {
   out += "{\"id\":";
-  putStr(out, m.ID);
+  putStr(out, m.id());
   out += ",\"out\":";
   putBool(out, m.Out);
   out += ",\"text\":";
-  putStr(out, m.Text);
+  putStr(out, m.text());
   out += ",\"date\":";
   putInt(out, m.Date);
-  auto opt = [&out](std::string_view key, const CompactString& v) {
+  auto opt = [&out](std::string_view key, std::string_view v) {
     if (v.empty()) return;
     out += key;
     putStr(out, v);
   };
-  opt(",\"sender\":", m.Sender);
-  opt(",\"sender_name\":", m.SenderName);
-  opt(",\"photo\":", m.Photo);
-  opt(",\"video\":", m.Video);
-  opt(",\"audio\":", m.Audio);
-  opt(",\"kind\":", m.Kind);
-  opt(",\"reply_to\":", m.ReplyTo);
+  opt(",\"sender\":", m.sender());
+  opt(",\"sender_name\":", m.senderName());
+  opt(",\"photo\":", m.photo());
+  opt(",\"video\":", m.video());
+  opt(",\"audio\":", m.audio());
+  opt(",\"kind\":", m.kind());
+  opt(",\"reply_to\":", m.replyTo());
   if (m.E2EE) out += ",\"e2ee\":true";
   if (m.Unsent) out += ",\"unsent\":true";
-  opt(",\"gone\":", m.Gone);
-  if (m.Media) {
+  opt(",\"gone\":", m.gone());
+  if (m.hasMedia()) {
     out += ",\"wa_media\":";
-    encodeMedia(*m.Media, out);
+    encodeMedia(m.field(Msg::kMediaType), m.field(Msg::kMediaMime), m.field(Msg::kMediaIntegral),
+                out);
   }
-  if (!m.Reacts.empty()) {
+  if (m.hasReacts()) {
     out += ",\"rx\":{";
     bool first = true;
-    for (const auto& [who, emoji] : m.Reacts) {
+    for (const auto& [who, emoji] : m.reacts()) {
       if (!first) out += ',';
       first = false;
       putStr(out, who);
@@ -189,65 +191,82 @@ void eachMember(dom::element v, Fn&& fn) {
   for (auto [k, val] : o) fn(k, val);
 }
 
-std::shared_ptr<const WAMedia> decodeMedia(dom::element v) {
+// A message's strings, gathered from its object and then stored with one allocation. Views
+// point into the parser's buffers; the decoded reactions and media record are held here.
+struct MsgDraft {
+  Msg::Fields fields{};
+  bool media = false;
+  std::string reacts, integral;
+};
+
+// A wa_media object; anything else leaves the message without media.
+void decodeMedia(dom::element v, MsgDraft& d) {
+  d.media = false;
+  d.fields[Msg::kMediaType] = d.fields[Msg::kMediaMime] = d.fields[Msg::kMediaIntegral] = {};
   dom::object o;
-  if (v.get_object().get(o) != simdjson::SUCCESS) return nullptr;
-  auto wm = std::make_shared<WAMedia>();
+  if (v.get_object().get(o) != simdjson::SUCCESS) return;
+  d.media = true;
   for (auto [k, val] : o) {
     if (k == "type") {
-      wm->Type = str(val);
+      d.fields[Msg::kMediaType] = str(val);
     } else if (k == "mime") {
-      wm->Mime = str(val);
+      d.fields[Msg::kMediaMime] = str(val);
     } else if (k == "integral") {
-      if (!base64Decode(str(val), wm->Integral)) wm->Integral.clear();
+      d.integral.clear();
+      if (!base64Decode(str(val), d.integral)) d.integral.clear();
+      d.fields[Msg::kMediaIntegral] = d.integral;
     }
   }
-  return wm;
 }
 
 void decodeMsg(dom::object o, Msg& m) {
+  MsgDraft d;
+  auto& f = d.fields;
   for (auto [k, v] : o) {
     switch (k.size() > 0 ? k[0] : 0) {
       case 'i':
-        if (k == "id") m.ID = str(v);
+        if (k == "id") f[Msg::kID] = str(v);
         break;
       case 'o':
         if (k == "out") m.Out = boolean(v);
         break;
       case 't':
-        if (k == "text") m.Text = str(v);
+        if (k == "text") f[Msg::kText] = str(v);
         break;
       case 'd':
         if (k == "date") m.Date = i64(v);
         break;
       case 's':
         if (k == "sender") {
-          m.Sender = str(v);
+          f[Msg::kSender] = str(v);
         } else if (k == "sender_name") {
-          m.SenderName = str(v);
+          f[Msg::kSenderName] = str(v);
         }
         break;
       case 'p':
-        if (k == "photo") m.Photo = str(v);
+        if (k == "photo") f[Msg::kPhoto] = str(v);
         break;
       case 'v':
-        if (k == "video") m.Video = str(v);
+        if (k == "video") f[Msg::kVideo] = str(v);
         break;
       case 'a':
-        if (k == "audio") m.Audio = str(v);
+        if (k == "audio") f[Msg::kAudio] = str(v);
         break;
       case 'k':
-        if (k == "kind") m.Kind = str(v);
+        if (k == "kind") f[Msg::kKind] = str(v);
         break;
       case 'r':
         if (k == "reply_to") {
-          m.ReplyTo = str(v);
+          f[Msg::kReplyTo] = str(v);
         } else if (k == "rx") {
-          m.Reacts.clear();
-          eachMember(v, [&m](std::string_view who, dom::element emoji) {
+          Reacts rx;
+          eachMember(v, [&rx](std::string_view who, dom::element emoji) {
             std::string_view e;
-            if (emoji.get_string().get(e) == simdjson::SUCCESS) m.Reacts[std::string(who)] = e;
+            if (emoji.get_string().get(e) == simdjson::SUCCESS)
+              rx.insert_or_assign(std::string(who), e);
           });
+          d.reacts = Msg::encodeReacts(rx);
+          f[Msg::kReacts] = d.reacts;
         }
         break;
       case 'e':
@@ -257,13 +276,14 @@ void decodeMsg(dom::object o, Msg& m) {
         if (k == "unsent") m.Unsent = boolean(v);
         break;
       case 'g':
-        if (k == "gone") m.Gone = str(v);
+        if (k == "gone") f[Msg::kGone] = str(v);
         break;
       case 'w':
-        if (k == "wa_media") m.Media = decodeMedia(v);
+        if (k == "wa_media") decodeMedia(v, d);
         break;
     }
   }
+  m.assign(f, d.media);
 }
 
 void decodeMsgs(dom::element v, std::vector<Msg>& dst) {

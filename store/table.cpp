@@ -14,7 +14,7 @@ std::string dec(int64_t id) { return std::to_string(id); }
 // The first message, oldest first, with this id; null when none.
 Msg* findMsg(Thread& t, std::string_view id) {
   for (Msg& m : t.Msgs) {
-    if (m.ID == id) return &m;
+    if (m.id() == id) return &m;
   }
   return nullptr;
 }
@@ -96,9 +96,9 @@ void applyReaction(Store& st, const ReactionRow& r, std::string_view text, const
   Msg* m = findMsg(*t, r.messageId);
   if (!m) return;
   if (text.empty()) {
-    m->Reacts.erase(dec(r.actorId));
+    m->setReact(dec(r.actorId), {});
   } else {
-    m->Reacts[dec(r.actorId)] = std::string(text);
+    m->setReact(dec(r.actorId), text);
   }
   st.markDirty();
   events.push_back(reactEvent(*t, *m, v));
@@ -112,8 +112,8 @@ void applyMessageDelete(Store& st, const MessageDeleteRow& r) REQUIRES(st.mu) {
   if (!t) return;
   Msg* m = findMsg(*t, r.messageId);
   if (!m) return;
-  if (!m->ID.starts_with("tmp") && m->hasContent()) {
-    m->Gone = kGoneRemoved;
+  if (!m->id().starts_with("tmp") && m->hasContent()) {
+    m->setGone(kGoneRemoved);
   } else {
     t->Msgs.erase(t->Msgs.begin() + (m - t->Msgs.data()));
   }
@@ -189,7 +189,7 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
         ChatInTable& chat = chatOf(st, *c, sm.row.threadKey, chats);
         const Msg* added =
             st.addHistoryMsg(*chat.thread, std::move(c->msg), chat.ids, &after[chat.thread]);
-        if (added && quiet) out.added.push_back(added->ID.str());
+        if (added && quiet) out.added.push_back(std::string(added->id()));
       }
     }
 
@@ -202,7 +202,7 @@ TableOutcome applyTable(Store& st, const SyncTable& table, int64_t ownUserId, bo
       const Msg* added = st.addMsg(t, std::move(c->msg), chat.ids);
       if (!added) continue;
       if (quiet) {
-        out.added.push_back(added->ID.str());
+        out.added.push_back(std::string(added->id()));
         continue;
       }
       if (added->Out) {

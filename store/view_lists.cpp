@@ -23,7 +23,8 @@ MsgPage pageMsgs(const Store& st, std::string_view tid, size_t limit, std::strin
   const std::vector<Msg>& msgs = it->second.Msgs;
   size_t end = msgs.size();
   if (!before.empty()) {
-    auto at = std::find_if(msgs.begin(), msgs.end(), [&](const Msg& m) { return m.ID == before; });
+    auto at =
+        std::find_if(msgs.begin(), msgs.end(), [&](const Msg& m) { return m.id() == before; });
     end = at == msgs.end() ? 0 : static_cast<size_t>(at - msgs.begin());
   }
   const size_t start = end > limit ? end - limit : 0;

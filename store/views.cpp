@@ -26,22 +26,22 @@ Shown shown(const Msg& m) {
     s.text = kUnsentText;
     return s;
   }
-  const bool media = m.Media != nullptr;
-  if (!m.Text.empty()) {
-    s.text = m.Text.str();
-  } else if (m.Kind == kKindFile) {
+  const bool media = m.hasMedia();
+  if (!m.text().empty()) {
+    s.text = std::string(m.text());
+  } else if (m.kind() == kKindFile) {
     s.text = kPreviewFile;
-  } else if (m.Kind == kKindSticker && m.Photo.empty() && !media) {
+  } else if (m.kind() == kKindSticker && m.photo().empty() && !media) {
     s.text = kPreviewSticker;
-  } else if (m.Kind == kKindAudio && m.Audio.empty() && !media) {
+  } else if (m.kind() == kKindAudio && m.audio().empty() && !media) {
     s.text = kPreviewAudio;
-  } else if (m.Kind == kKindVideo && m.Video.empty() && !media) {
+  } else if (m.kind() == kKindVideo && m.video().empty() && !media) {
     s.text = kPreviewVideo;
   }
-  s.image = (!m.Photo.empty() || media) &&
-            (m.Kind == kKindPhoto || m.Kind == kKindSticker || m.Kind == kKindLink);
-  s.video = m.Kind == kKindVideo && (!m.Video.empty() || media);
-  s.audio = m.Kind == kKindAudio && (!m.Audio.empty() || media);
+  s.image = (!m.photo().empty() || media) &&
+            (m.kind() == kKindPhoto || m.kind() == kKindSticker || m.kind() == kKindLink);
+  s.video = m.kind() == kKindVideo && (!m.video().empty() || media);
+  s.audio = m.kind() == kKindAudio && (!m.audio().empty() || media);
   return s;
 }
 
@@ -53,23 +53,23 @@ void addMedia(Object& r, const Msg& m, const Shown& s, bool instagram) {
   bool hasMedia = false;
   std::string_view photoURL;
   if (s.image) {
-    if (m.Photo.empty() || instagram) hasMedia = true;
-    if (!instagram) photoURL = m.Photo.view();
+    if (m.photo().empty() || instagram) hasMedia = true;
+    if (!instagram) photoURL = m.photo();
   }
   if (s.video) {
     r.emplace("video", true);
     // Instagram mode hides a video's addresses behind the media route.
-    bool hidden = instagram && !m.Video.empty();
-    if (m.Video.empty() || hidden) hasMedia = true;
+    bool hidden = instagram && !m.video().empty();
+    if (m.video().empty() || hidden) hasMedia = true;
     if (!hidden) {
-      if (!m.Video.empty()) r.emplace("video_url", m.Video.view());
-      if (!m.Photo.empty()) r.emplace("thumb_url", m.Photo.view());
+      if (!m.video().empty()) r.emplace("video_url", m.video());
+      if (!m.photo().empty()) r.emplace("thumb_url", m.photo());
     }
   }
   if (s.audio) {
     r.emplace("audio", true);
-    if (!m.Audio.empty()) {
-      r.emplace("audio_url", m.Audio.view());
+    if (!m.audio().empty()) {
+      r.emplace("audio_url", m.audio());
     } else {
       hasMedia = true;
     }
@@ -83,7 +83,7 @@ void addMedia(Object& r, const Msg& m, const Shown& s, bool instagram) {
 nlohmann::json record(std::string_view tid, const Msg& m, const ViewCtx& v, Shown&& s) {
   std::string_view sender;
   if (!m.Out) {
-    sender = m.SenderName.view();
+    sender = m.senderName();
   } else if (!isBlank(v.ownName)) {
     sender = v.ownName;
   } else {
@@ -91,19 +91,19 @@ nlohmann::json record(std::string_view tid, const Msg& m, const ViewCtx& v, Show
   }
   nlohmann::json out(nlohmann::json::value_t::object);
   Object& r = out.get_ref<Object&>();
-  r.emplace("id", m.ID.view());
+  r.emplace("id", m.id());
   r.emplace("out", m.Out);
   r.emplace("sender", sender);
-  r.emplace("sender_id", m.Sender.view());
+  r.emplace("sender_id", m.sender());
   r.emplace("text", std::move(s.text));
   r.emplace("photo", s.image);
-  r.emplace("service", m.Kind == kKindSystem);
+  r.emplace("service", m.kind() == kKindSystem);
   r.emplace("date", m.Date);
   r.emplace("chat_id", chatKey(v, tid));
-  if (!m.Reacts.empty()) r.emplace("reacts", reactSummary(m.Reacts));
-  if (s.image && m.Kind == kKindSticker) r.emplace("sticker", true);
+  if (m.hasReacts()) r.emplace("reacts", reactSummary(m.reacts()));
+  if (s.image && m.kind() == kKindSticker) r.emplace("sticker", true);
   addMedia(r, m, s, v.instagram);
-  if (!m.Gone.empty()) r.emplace("gone", m.Gone.view());
+  if (!m.gone().empty()) r.emplace("gone", m.gone());
   return out;
 }
 
@@ -117,7 +117,7 @@ std::string eventPreview(const Thread& t, const Msg& m, const Shown& s) {
     joined.append(kind).append(" ").append(s.text);
     return std::string(trimSpace(joined));
   };
-  if (s.image && m.Kind == kKindSticker) {
+  if (s.image && m.kind() == kKindSticker) {
     preview = kPreviewSticker;
   } else if (s.image) {
     preview = withKind(kPreviewPhoto);
@@ -126,8 +126,8 @@ std::string eventPreview(const Thread& t, const Msg& m, const Shown& s) {
   } else {
     preview = s.text;
   }
-  if (t.Group && !m.Out && !m.SenderName.empty()) {
-    preview.insert(0, ": ").insert(0, m.SenderName.view());
+  if (t.Group && !m.Out && !m.senderName().empty()) {
+    preview.insert(0, ": ").insert(0, m.senderName());
   }
   return preview;
 }
@@ -208,8 +208,9 @@ nlohmann::json msgEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
 }
 
 nlohmann::json reactEvent(const Thread& t, const Msg& m, const ViewCtx& v) {
-  return {{"type", "msg_react"},          {"app", v.appName()}, {"acc", v.acc},
-          {"chat_id", chatKey(v, t.TID)}, {"id", m.ID.view()},  {"reacts", reactSummary(m.Reacts)}};
+  return {{"type", "msg_react"}, {"app", v.appName()},
+          {"acc", v.acc},        {"chat_id", chatKey(v, t.TID)},
+          {"id", m.id()},        {"reacts", reactSummary(m.reacts())}};
 }
 
 nlohmann::json renameEvent(const Thread& t, const ViewCtx& v) {
@@ -226,7 +227,7 @@ nlohmann::json statusEvent(std::string_view appName, std::string_view acc, std::
   return {{"type", std::string(appName) + "_status"}, {"acc", acc}, {"state", state}};
 }
 
-nlohmann::json reactSummary(const std::map<std::string, std::string>& reacts) {
+nlohmann::json reactSummary(const Reacts& reacts) {
   struct Count {
     std::string_view emoji;
     int n;

@@ -61,7 +61,7 @@ nlohmann::json unsentEvent(std::string_view tid, std::string_view msgId, const V
 // "<app>_status": the account acc shows `state` now.
 nlohmann::json statusEvent(std::string_view appName, std::string_view acc, std::string_view state);
 // One {"e": emoji, "n": count} per distinct non-empty reaction, most frequent first.
-nlohmann::json reactSummary(const std::map<std::string, std::string>& reacts);
+nlohmann::json reactSummary(const Reacts& reacts);
 
 // Contacts whose folded name contains the folded query, at most kContactHits, in no order;
 // placeholder names and the account's own user are left out.

@@ -24,25 +24,25 @@ void fillFullStore(Store& st) {
     int64_t date = now - static_cast<int64_t>(g.below(30 * 86400)) - 86400 * 60;
     for (size_t k = 0; k < n; ++k) {
       Msg m;
-      m.ID = "mid.$cAA" + g.b64(26);
+      m.setId("mid.$cAA" + g.b64(26));
       m.Out = g.below(5) < 2;
-      m.Sender = m.Out ? kOwnID : people[g.below(people.size())];
-      if (group && !m.Out) m.SenderName = g.name();
+      m.setSender(m.Out ? kOwnID : people[g.below(people.size())]);
+      if (group && !m.Out) m.setSenderName(g.name());
       date += static_cast<int64_t>(g.below(3600));
       m.Date = date;
       size_t kind = g.below(100);
       if (kind < 8) {
-        m.Kind = kKindPhoto;
-        m.Photo = g.cdn("jpg");
-        if (g.below(2)) m.Text = g.text();
+        m.setKind(kKindPhoto);
+        m.setPhoto(g.cdn("jpg"));
+        if (g.below(2)) m.setText(g.text());
       } else if (kind < 10) {
-        m.Kind = kKindSticker;
-        m.Photo = g.cdn("png");
+        m.setKind(kKindSticker);
+        m.setPhoto(g.cdn("png"));
       } else {
-        m.Text = g.text();
+        m.setText(g.text());
       }
-      if (g.below(20) == 0) m.Reacts[people[0]] = "❤";
-      if (g.below(50) == 0) m.ReplyTo = "mid.$cAA" + g.b64(26);
+      if (g.below(20) == 0) m.setReact(people[0], "❤");
+      if (g.below(50) == 0) m.setReplyTo("mid.$cAA" + g.b64(26));
       st.addMsg(t, std::move(m));
     }
     t.ReadTS = t.Date * 1000;

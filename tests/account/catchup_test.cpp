@@ -520,7 +520,7 @@ TEST_F(FetchOlderTest, APageMergesInDateOrderWithoutDuplicates) {
   EXPECT_TRUE(fetchOlder("100002"));
   MutexLock l(acc->store().mu);
   std::vector<std::string> ids;
-  for (const auto& m : acc->store().thread("100002").Msgs) ids.push_back(m.ID.str());
+  for (const auto& m : acc->store().thread("100002").Msgs) ids.push_back(std::string(m.id()));
   EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
 }
 

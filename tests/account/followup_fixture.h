@@ -50,9 +50,9 @@ inline SyncTable historyPage(int64_t thread, std::vector<SyncMessage> msgs) {
 
 inline Msg storedMsg(std::string id, int64_t date, bool e2ee = false) {
   Msg m;
-  m.ID = id;
-  m.Text = "tin " + id;
-  m.Sender = "100002";
+  m.setId(id);
+  m.setText("tin " + id);
+  m.setSender("100002");
   m.Date = date;
   m.E2EE = e2ee;
   return m;

@@ -73,6 +73,20 @@ TEST(FoldVN, InvalidBytesPassThroughUnchanged) {
   EXPECT_FALSE(foldVN(noise).empty());
 }
 
+// ASCII is folded eight bytes at a time where it can be: every ASCII byte, at every offset from
+// the start and next to other text, folds as it does alone.
+TEST(FoldVN, AsciiFoldsByteForByteAtAnyOffset) {
+  std::string ascii, want;
+  for (int c = 0; c < 128; ++c) {
+    ascii += static_cast<char>(c);
+    want += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  for (size_t lead = 0; lead < 9; ++lead) {
+    EXPECT_EQ(foldVN(std::string(lead, 'Q') + ascii + "Ắ"), std::string(lead, 'q') + want + "a");
+    EXPECT_EQ(foldVN("Đ" + ascii.substr(lead)), "d" + want.substr(lead));
+  }
+}
+
 TEST(FoldVN, AppendKeepsWhatIsThere) {
   std::string out = "x|";
   appendFoldVN(out, "ĐÀ");

@@ -71,10 +71,10 @@ void writeFullStores(const fs::path& acc, int accounts) {
       th.Name = "Người bạn " + std::to_string(t);
       for (int m = 0; m < 300; ++m) {
         Msg msg;
-        msg.ID = "mid." + std::to_string(t) + "." + std::to_string(m);
+        msg.setId("mid." + std::to_string(t) + "." + std::to_string(m));
         msg.Date = 1'700'000'000 + m;
-        msg.Sender = "100042";
-        msg.Text = "Tin nhắn thử số " + std::to_string(m) + std::string(80, 'x');
+        msg.setSender("100042");
+        msg.setText("Tin nhắn thử số " + std::to_string(m) + std::string(80, 'x'));
         st->addMsg(th, std::move(msg));
       }
     }

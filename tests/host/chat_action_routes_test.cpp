@@ -33,11 +33,11 @@ class ChatActionRoutesTest : public ::testing::Test {
     t.Date = 1000;
     t.Unread = 3;
     Msg peer;
-    peer.ID = "5";
-    peer.Sender = "200";
+    peer.setId("5");
+    peer.setSender("200");
     peer.Date = 900;
     Msg own;
-    own.ID = "m2";
+    own.setId("m2");
     own.Out = true;
     own.Date = 950;
     t.Msgs = {peer, own};
@@ -91,7 +91,7 @@ TEST_F(ChatActionRoutesTest, AnswersOfUnsendAndDeletion) {
   Store& st = admin->store();
   MutexLock l(st.mu);
   EXPECT_EQ(st.Threads.count("100002"), 1u);
-  EXPECT_TRUE(st.Threads["100002"].Msgs[1].Gone.empty());
+  EXPECT_TRUE(st.Threads["100002"].Msgs[1].gone().empty());
 }
 
 TEST_F(ChatActionRoutesTest, ReadAnswersAtOnceAndTheMarkFollows) {

@@ -30,11 +30,11 @@ const char kBadChatKey[] = "Mã cuộc trò chuyện không hợp lệ";
 
 Msg msg(std::string id, int64_t date, std::string text = "tin", bool out = false) {
   Msg m;
-  m.ID = id;
+  m.setId(id);
   m.Date = date;
-  m.Text = text;
+  m.setText(text);
   m.Out = out;
-  m.Sender = out ? "100001" : "200";
+  m.setSender(out ? "100001" : "200");
   return m;
 }
 

@@ -35,10 +35,11 @@ class MediaRouteTest : public ::testing::Test {
       Store& st = admin->store();
       MutexLock l(st.mu);
       Msg m;
-      m.ID = "m";
+      m.setId("m");
       m.Date = 10;
       m.E2EE = true;
-      m.Media = std::make_shared<const WAMedia>(WAMedia{"image", mime, "integral"});
+      const WAMedia ref{"image", mime, "integral"};
+      m.setMedia(&ref);
       st.thread("t1").Msgs = {m};
     }
     fs::create_directories(admin->dir / "media");

@@ -34,7 +34,7 @@ const std::string kNoInstagram = "Chế độ Instagram chưa có trong bản n�
 Msg own(std::string id, int64_t date) {
   Msg m = test::storedMsg(std::move(id), date);
   m.Out = true;
-  m.Sender = std::to_string(test::kOwnUID);
+  m.setSender(std::to_string(test::kOwnUID));
   return m;
 }
 
@@ -71,7 +71,7 @@ class ChatActionsTest : public test::FollowUpTest {
     m4.E2EE = true;
     t.Msgs.push_back(m4);
     Msg m5 = own("m5", 105);
-    m5.Gone = kGoneUnsent;
+    m5.setGone(kGoneUnsent);
     t.Msgs.push_back(m5);
     t.Msgs.push_back(own("m6", 106));
   }
@@ -94,7 +94,7 @@ class ChatActionsTest : public test::FollowUpTest {
   std::vector<std::string> gone(const std::string& tid) {
     std::vector<std::string> out;
     if (auto t = thread(tid)) {
-      for (const Msg& m : t->Msgs) out.push_back(m.ID.str() + ":" + m.Gone.str());
+      for (const Msg& m : t->Msgs) out.push_back(std::string(m.id()) + ":" + std::string(m.gone()));
     }
     return out;
   }

@@ -35,10 +35,10 @@ std::shared_ptr<const WAMedia> ref(std::string mime) {
 
 Msg msg(std::string id, int64_t date, std::shared_ptr<const WAMedia> media) {
   Msg m;
-  m.ID = id;
+  m.setId(id);
   m.Date = date;
   m.E2EE = true;
-  m.Media = std::move(media);
+  m.setMedia(media.get());
   return m;
 }
 
@@ -167,7 +167,7 @@ TEST_F(MediaTest, FailuresAndTheirTexts) {
     SCOPED_TRACE(c.name);
     open(c.instagram);
     Msg photo = msg("photo", 5, nullptr);
-    photo.Photo = "https://cdn.example/p.jpg";
+    photo.setPhoto("https://cdn.example/p.jpg");
     addThread("t1", {photo, msg("m1", 6, ref("image/jpeg")), msg("m2", 7, ref(""))});
     fs::create_directories(cacheFile("6d32"));  // m2's entry is a directory
     auto got = fetch(c.thread, c.id);

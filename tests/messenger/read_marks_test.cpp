@@ -22,8 +22,8 @@ std::vector<Msg> msgs(const std::vector<M>& list) {
   int64_t date = 1000;
   for (const auto& x : list) {
     Msg m;
-    m.ID = x.id;
-    m.Sender = x.sender;
+    m.setId(x.id);
+    m.setSender(x.sender);
     m.E2EE = x.e2ee;
     m.Out = x.out;
     m.Date = date++;

@@ -128,8 +128,8 @@ TEST(SendRules, RecordOfASentFile) {
   for (auto c : cases) {
     c.m.Caption = c.caption;
     Msg m = sentMediaMsg(c.m, fileName(c.m));
-    EXPECT_EQ(m.Text, c.text);
-    EXPECT_EQ(m.Kind, c.kind);
+    EXPECT_EQ(m.text(), c.text);
+    EXPECT_EQ(m.kind(), c.kind);
   }
 }
 

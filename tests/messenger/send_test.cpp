@@ -186,10 +186,10 @@ TEST_F(SendTest, TextGoesOutWithAReadMarkAndIsStoredUnderTheServersId) {
     SCOPED_TRACE(c.key);
     auto sent = messenger::send(*acc, ctx(), c.key, c.text);
     ASSERT_TRUE(sent.ok()) << sent.error().text();
-    EXPECT_EQ(sent->ID, "mid.srv");
+    EXPECT_EQ(sent->id(), "mid.srv");
     EXPECT_TRUE(sent->Out);
-    EXPECT_EQ(sent->Sender, std::to_string(kOwnUID));
-    EXPECT_EQ(sent->Text, c.text);
+    EXPECT_EQ(sent->sender(), std::to_string(kOwnUID));
+    EXPECT_EQ(sent->text(), c.text);
     EXPECT_EQ(sent->Date, 1'700'000'000);
 
     auto all = batches();
@@ -212,7 +212,7 @@ TEST_F(SendTest, TextGoesOutWithAReadMarkAndIsStoredUnderTheServersId) {
     Store& st = acc->store();
     MutexLock l(st.mu);
     ASSERT_FALSE(t->Msgs.empty());
-    EXPECT_EQ(t->Msgs.back().ID, "mid.srv");
+    EXPECT_EQ(t->Msgs.back().id(), "mid.srv");
     EXPECT_EQ(t->Unread, 0);
   }
 }
@@ -318,7 +318,7 @@ TEST_F(SendTest, AChatThatVanishedMeanwhileStillGetsItsMessageBack) {
   }
   auto sent = messenger::send(*acc, ctx(), "100002", "alo");
   ASSERT_TRUE(sent.ok());
-  EXPECT_EQ(sent->Text, "alo");
+  EXPECT_EQ(sent->text(), "alo");
   EXPECT_EQ(chat("100002"), nullptr) << "not brought back by the send";
 }
 
@@ -351,7 +351,7 @@ TEST_F(SendTest, TwoSendsRacingInOneChatBothLand) {
   Store& st = acc->store();
   MutexLock l(st.mu);
   std::vector<std::string> ids;
-  for (const Msg& m : st.Threads.at("100002").Msgs) ids.push_back(m.ID.str());
+  for (const Msg& m : st.Threads.at("100002").Msgs) ids.push_back(std::string(m.id()));
   // Both answers come back at about the same moment: either may be stored first.
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"mid.a", "mid.b"}));
@@ -400,8 +400,8 @@ TEST_F(SendTest, FilesAreUploadedThenSentByAttachmentId) {
   doc.Caption = "anh xem https://a.vn";
   auto sent = messenger::sendMedia(*acc, ctx(), "100002", doc);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
-  EXPECT_EQ(sent->Text, "📎 báo giá.pdf\nanh xem https://a.vn");
-  EXPECT_EQ(sent->Kind, "");
+  EXPECT_EQ(sent->text(), "📎 báo giá.pdf\nanh xem https://a.vn");
+  EXPECT_EQ(sent->kind(), "");
   {
     MutexLock l(service.mu);
     ASSERT_EQ(service.uploads.size(), 1u);

@@ -36,24 +36,24 @@ Maps sample() {
   t.Date = 1700000001;
   t.Unread = 1;
   t.Msgs.push_back(test::textMsg("m1", 1700000000, "hi <b>"));
-  t.Msgs.back().Sender = "100";
+  t.Msgs.back().setSender("100");
   Msg full;
-  full.ID = "m2";
+  full.setId("m2");
   full.Out = true;
   full.Date = 1700000001;
-  full.Sender = "9";
-  full.SenderName = "Tôi";
-  full.Photo = "p";
-  full.Video = "v";
-  full.Audio = "a";
-  full.Kind = kKindVideo;
-  full.ReplyTo = "m1";
+  full.setSender("9");
+  full.setSenderName("Tôi");
+  full.setPhoto("p");
+  full.setVideo("v");
+  full.setAudio("a");
+  full.setKind(kKindVideo);
+  full.setReplyTo("m1");
   full.E2EE = true;
   full.Unsent = true;
-  full.Gone = kGoneRemoved;
-  full.Media =
-      std::make_shared<WAMedia>(WAMedia{"WhatsApp Video Keys", "video/mp4", "\x01\x02\xff"});
-  full.Reacts = {{"9", "😆"}, {"7", "❤"}};
+  full.setGone(kGoneRemoved);
+  const WAMedia video{"WhatsApp Video Keys", "video/mp4", "\x01\x02\xff"};
+  full.setMedia(&video);
+  full.setReacts({{"9", "😆"}, {"7", "❤"}});
   t.Msgs.push_back(full);
 
   Thread& g = s.threads["200"];
@@ -69,9 +69,10 @@ Maps sample() {
   g.GapFrom = 4;
   g.NoMore = true;
   Msg bare;
-  bare.ID = "x";
+  bare.setId("x");
   bare.Date = 5;
-  bare.Media = std::make_shared<WAMedia>(WAMedia{"T", "", ""});
+  const WAMedia typeOnly{"T", "", ""};
+  bare.setMedia(&typeOnly);
   g.Msgs.push_back(bare);
   g.Members = {"2", "1"};
   g.IGKey = "k";
@@ -106,12 +107,12 @@ TEST(StoreFormat, DecodeThenEncodeGivesTheSameBytes) {
   ASSERT_TRUE(m.decode(kSampleJSON));
   EXPECT_EQ(m.encode(), kSampleJSON);
   const Msg& full = m.threads.at("100").Msgs.at(1);
-  ASSERT_TRUE(full.Media);
-  EXPECT_EQ(full.Media->Integral, std::string("\x01\x02\xff"));
-  EXPECT_EQ(full.Media->Mime, "video/mp4");
-  EXPECT_EQ(full.Reacts.at("9"), "😆");
-  EXPECT_EQ(m.threads.at("100").Msgs.at(0).Text, "hi <b>");
-  EXPECT_TRUE(m.threads.at("200").Msgs.at(0).Media->Integral.empty());
+  ASSERT_TRUE(full.media());
+  EXPECT_EQ(full.media()->Integral, std::string("\x01\x02\xff"));
+  EXPECT_EQ(full.media()->Mime, "video/mp4");
+  EXPECT_EQ(full.reacts().at("9"), "😆");
+  EXPECT_EQ(m.threads.at("100").Msgs.at(0).text(), "hi <b>");
+  EXPECT_TRUE(m.threads.at("200").Msgs.at(0).media()->Integral.empty());
 }
 
 TEST(StoreFormat, EscapesAndUnicodeRoundTrip) {
@@ -126,8 +127,8 @@ TEST(StoreFormat, EscapesAndUnicodeRoundTrip) {
   Maps back;
   ASSERT_TRUE(back.decode(m.encode()));
   EXPECT_EQ(back.threads.at("1").Name, odd);
-  EXPECT_EQ(back.threads.at("1").Msgs.at(0).Text, odd);
-  EXPECT_EQ(back.threads.at("1").Msgs.at(0).ID, std::string(40, 'i'));
+  EXPECT_EQ(back.threads.at("1").Msgs.at(0).text(), odd);
+  EXPECT_EQ(back.threads.at("1").Msgs.at(0).id(), std::string(40, 'i'));
 }
 
 TEST(StoreTolerance, MalformedTextGivesAnEmptyStore) {
@@ -187,16 +188,16 @@ TEST(StoreTolerance, WrongTypesZeroOnlyThatValue) {
   EXPECT_EQ(t.Unread, 0);
   EXPECT_EQ(t.ReadTS, -1);
   ASSERT_EQ(t.Msgs.size(), 2u);
-  EXPECT_EQ(t.Msgs[0].ID, "a");
+  EXPECT_EQ(t.Msgs[0].id(), "a");
   EXPECT_FALSE(t.Msgs[0].Out);
-  EXPECT_EQ(t.Msgs[0].Text, "t");
+  EXPECT_EQ(t.Msgs[0].text(), "t");
   EXPECT_EQ(t.Msgs[0].Date, 0);
-  EXPECT_EQ(t.Msgs[0].Sender, "");
-  EXPECT_EQ(t.Msgs[0].Reacts, (std::map<std::string, std::string>{{"7", "❤"}}));
+  EXPECT_EQ(t.Msgs[0].sender(), "");
+  EXPECT_EQ(t.Msgs[0].reacts(), (Reacts{{"7", "❤"}}));
   EXPECT_EQ(t.Msgs[1].Date, 0);
-  ASSERT_TRUE(t.Msgs[1].Media);
-  EXPECT_EQ(t.Msgs[1].Media->Type, "T");
-  EXPECT_TRUE(t.Msgs[1].Media->Integral.empty());
+  ASSERT_TRUE(t.Msgs[1].media());
+  EXPECT_EQ(t.Msgs[1].media()->Type, "T");
+  EXPECT_TRUE(t.Msgs[1].media()->Integral.empty());
   EXPECT_EQ(t.Members, (std::set<std::string>{"1"}));
   // The key under which a thread is filed is its id.
   EXPECT_EQ(m.threads.at("3").TID, "3");

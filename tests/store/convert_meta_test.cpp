@@ -42,7 +42,8 @@ std::ostream& operator<<(std::ostream& os, const Content& c) {
 }
 
 Content contentOf(const Msg& m) {
-  return {m.Kind.str(), m.Text.str(), m.Photo.str(), m.Video.str(), m.Audio.str()};
+  return {std::string(m.kind()), std::string(m.text()), std::string(m.photo()),
+          std::string(m.video()), std::string(m.audio())};
 }
 
 struct ContentCase {
@@ -198,17 +199,17 @@ TEST(ConvertMeta, RowFieldsOfAnIncomingMessage) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->threadKey, "555");
   const Msg& msg = got->msg;
-  EXPECT_EQ(msg.ID, "mid.1");
+  EXPECT_EQ(msg.id(), "mid.1");
   EXPECT_EQ(msg.Date, 1'700'000'000);  // milliseconds cut to whole seconds
   EXPECT_FALSE(msg.Out);
-  EXPECT_EQ(msg.Sender, "2000");
-  EXPECT_EQ(msg.SenderName, "Lan");
-  EXPECT_EQ(msg.ReplyTo, "mid.0");
+  EXPECT_EQ(msg.sender(), "2000");
+  EXPECT_EQ(msg.senderName(), "Lan");
+  EXPECT_EQ(msg.replyTo(), "mid.0");
   EXPECT_FALSE(msg.Unsent);
   EXPECT_FALSE(msg.E2EE);
-  EXPECT_TRUE(msg.Gone.empty());
-  EXPECT_TRUE(msg.Reacts.empty());
-  EXPECT_EQ(msg.Media, nullptr);
+  EXPECT_TRUE(msg.gone().empty());
+  EXPECT_FALSE(msg.hasReacts());
+  EXPECT_FALSE(msg.hasMedia());
 }
 
 TEST(ConvertMeta, SenderDecidesOutAndName) {
@@ -240,8 +241,8 @@ TEST(ConvertMeta, SenderDecidesOutAndName) {
     auto got = convertMeta(m, c.own, contacts);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->msg.Out, c.out) << c.name;
-    EXPECT_EQ(got->msg.Sender, c.senderId) << c.name;
-    EXPECT_EQ(got->msg.SenderName, c.senderName) << c.name;
+    EXPECT_EQ(got->msg.sender(), c.senderId) << c.name;
+    EXPECT_EQ(got->msg.senderName(), c.senderName) << c.name;
   }
 }
 
@@ -294,10 +295,10 @@ TEST(ConvertMeta, ExtremeAndMalformedValuesConvertSafely) {
   auto got = convertMeta(m, kOwnUser, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->threadKey, "9223372036854775807");
-  EXPECT_EQ(got->msg.Sender, "9223372036854775807");
+  EXPECT_EQ(got->msg.sender(), "9223372036854775807");
   EXPECT_EQ(got->msg.Date, std::numeric_limits<int64_t>::min() / 1000);
-  EXPECT_EQ(got->msg.Kind, kKindLink);
-  EXPECT_EQ(got->msg.Text, "\xff\xfe title \xe2\x82\n\x80");
+  EXPECT_EQ(got->msg.kind(), kKindLink);
+  EXPECT_EQ(got->msg.text(), "\xff\xfe title \xe2\x82\n\x80");
 }
 
 // Whatever size of text the platform sends, a stored message holds at most kMaxTextBytes of it,
@@ -328,8 +329,8 @@ TEST(ConvertMeta, LongTextsAreCutOnACharacterBoundary) {
   for (const auto& c : cases) {
     auto got = convertMeta(c.in, kOwnUser, {});
     ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(got->msg.Text.size(), c.want.size()) << c.name;
-    EXPECT_TRUE(got->msg.Text == c.want) << c.name;
+    EXPECT_EQ(got->msg.text().size(), c.want.size()) << c.name;
+    EXPECT_TRUE(got->msg.text() == c.want) << c.name;
   }
 }
 

@@ -108,7 +108,7 @@ TEST(StoreLoad, MessagesOutOfDateOrderAreSortedKeepingTheOrderOfEqualDates) {
   auto st = OpenStore(dir.path(), sched);
   MutexLock l(st->mu);
   std::string ids;
-  for (const Msg& m : st->Threads.at("1").Msgs) ids += m.ID.str() + " ";
+  for (const Msg& m : st->Threads.at("1").Msgs) ids += std::string(m.id()) + " ";
   EXPECT_EQ(ids, "a b1 b2 c ");
 }
 

@@ -32,8 +32,8 @@ TEST(Preview, FirstRuleThatApplies) {
   };
   for (const auto& c : cases) {
     Msg m;
-    m.Text = c.text;
-    m.Kind = c.kind;
+    m.setText(c.text);
+    m.setKind(c.kind);
     m.Unsent = c.unsent;
     EXPECT_EQ(preview(m), c.want) << c.text << "/" << c.kind << "/" << c.unsent;
   }
@@ -68,72 +68,58 @@ TEST(BadName, PlaceholdersInAnyCaseAndSpacing) {
   for (const auto& c : cases) EXPECT_EQ(badName(c.name), c.bad) << "'" << c.name << "'";
 }
 
-TEST(CompactString, InlineAndHeapValuesBehaveAlike) {
-  for (size_t n : {0, 1, 14, 15, 16, 17, 200}) {
-    std::string s(n, 'x');
-    if (n) s.back() = 'y';
-    CompactString a = s;
-    EXPECT_EQ(a.size(), n);
-    EXPECT_EQ(a, s);
-    EXPECT_EQ(a.empty(), n == 0);
-    CompactString b = a;  // copy
-    EXPECT_EQ(b, a);
-    CompactString c = std::move(b);
-    EXPECT_EQ(c, s);
-    EXPECT_TRUE(b.empty());  // NOLINT: a moved-from value is empty
-    const CompactString& self = c;
-    c = self;  // self-assignment
-    EXPECT_EQ(c, s);
-    c = c.view().substr(n / 2);  // assignment from a part of itself
-    EXPECT_EQ(c, s.substr(n / 2));
-    std::ostringstream os;
-    os << a;
-    EXPECT_EQ(os.str(), s);
-  }
-  // Long values differ at the start, the end, in length, or not at all; also after being
-  // reassigned (the kept copy of the last bytes must follow the value).
-  const std::string id = "mid.$gAAAAAAAAAAAAAAAAAAAAAAAAAAA1";
-  CompactString heap = "mid.$gAAAAAAAAAAAAAAAAAAAAAAAAAAA9";
-  heap = id;
-  const std::pair<std::string, bool> against[] = {
-      {id, true},
-      {"Xid.$gAAAAAAAAAAAAAAAAAAAAAAAAAAA1", false},
-      {"mid.$gAAAAAAAAAAAAAAAAAAAAAAAAAAA2", false},
-      {"mid.$gAAAAAAAAAAAAAAAAAAAAAAAAAA1", false},
-      {id + "1", false},
-      {"", false},
-  };
-  for (const auto& [other, same] : against) EXPECT_EQ(heap == other, same) << other;
-  CompactString x = "abc";
-  EXPECT_TRUE(std::string("abc") == x);
-  EXPECT_TRUE(x != "abd");
-  EXPECT_TRUE(x < "abd");
-  EXPECT_TRUE(x.starts_with("ab"));
-  x.clear();
-  EXPECT_EQ(x, "");
-}
-
-TEST(MsgText, KeepsItsFoldInStepWithTheText) {
+// Every field of a message reads back what was set, whatever else is set, and copies, moves
+// and partial updates keep the others.
+TEST(MsgFields, EachFieldReadsBackWhatWasSet) {
+  const std::string longText(300, 'x');
+  const std::string huge(70000, 'y');  // lengths past two bytes of the length list
   const struct {
-    std::string text, folded;
+    Msg::Field field;
+    std::string value;
   } cases[] = {
-      {"", ""},
-      {"ok haha", "ok haha"},
-      {"Đà Nẵng", "da nang"},
-      {"Trời đẹp quá, gặp nhau lúc mấy giờ nhé? 😂", "troi dep qua, gap nhau luc may gio nhe? 😂"},
-      {"MUA\xff", "mua\xff"},  // an invalid byte is kept as it is
+      {Msg::kID, "mid.$cAAA1"},  {Msg::kText, "Xin chào"}, {Msg::kSender, "100004000000001"},
+      {Msg::kSenderName, "Lan"}, {Msg::kPhoto, longText},  {Msg::kVideo, huge},
+      {Msg::kAudio, "a"},        {Msg::kKind, "photo"},    {Msg::kReplyTo, "mid.0"},
+      {Msg::kGone, "unsent"},
   };
-  MsgText t = "Xin chào";
-  for (const auto& c : cases) {
-    t = c.text;
-    EXPECT_EQ(t, c.text);
-    EXPECT_EQ(t.folded(), c.folded) << c.text;
-    MsgText copy = t;
-    MsgText moved = std::move(copy);
-    EXPECT_EQ(moved.folded(), c.folded);
-    t = t.view().substr(t.size() / 2);  // from a part of itself
-    EXPECT_EQ(t.folded(), foldVN(c.text.substr(c.text.size() / 2))) << c.text;
+  Msg m;
+  for (const auto& c : cases) EXPECT_EQ(m.field(c.field), "");
+  for (const auto& c : cases) m.set(c.field, c.value);
+  for (const auto& c : cases) EXPECT_EQ(m.field(c.field), c.value) << int(c.field);
+  EXPECT_FALSE(m.hasMedia());
+  EXPECT_FALSE(m.hasReacts());
+
+  m.setReacts({{"7", "❤"}, {"9", "😆"}});
+  const WAMedia ref{"image", "", std::string("\0\1", 2)};
+  m.setMedia(&ref);
+  Msg copy = m;
+  Msg moved = std::move(copy);
+  for (const Msg* x : {&m, &moved}) {
+    for (const auto& c : cases) EXPECT_EQ(x->field(c.field), c.value) << int(c.field);
+    EXPECT_EQ(x->reacts(), (Reacts{{"7", "❤"}, {"9", "😆"}}));
+    ASSERT_TRUE(x->media());
+    EXPECT_EQ(x->media()->Integral, ref.Integral);
   }
+
+  // Emptying fields one by one, and setting one from a part of itself.
+  m.setText(m.text().substr(4));
+  EXPECT_EQ(m.text(), "chào");
+  m.setReact("7", "");
+  EXPECT_EQ(m.reacts(), (Reacts{{"9", "😆"}}));
+  m.setMedia(nullptr);
+  EXPECT_FALSE(m.media());
+  for (const auto& c : cases) m.set(c.field, "");
+  m.setReacts({});
+  for (const auto& c : cases) EXPECT_EQ(m.field(c.field), "");
+  EXPECT_FALSE(m.hasContent());
+
+  // A media reference with nothing in it is still one.
+  const WAMedia empty;
+  m.setMedia(&empty);
+  EXPECT_TRUE(m.hasMedia());
+  EXPECT_TRUE(m.hasContent());
+  m = moved;
+  EXPECT_EQ(m.video(), huge);
 }
 
 }  // namespace

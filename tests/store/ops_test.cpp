@@ -16,7 +16,7 @@ class StoreOps : public ::testing::Test {
  protected:
   std::vector<std::string> ids(const Thread& t) {
     std::vector<std::string> out;
-    for (const auto& m : t.Msgs) out.push_back(m.ID.str());
+    for (const auto& m : t.Msgs) out.push_back(std::string(m.id()));
     return out;
   }
 
@@ -61,7 +61,7 @@ TEST_F(StoreOps, AddMsgSetsLastToThePreviewOfTheNewest) {
   MutexLock l(st->mu);
   Thread& t = st->thread("1");
   Msg photo = textMsg("p", 10, "");
-  photo.Kind = kKindPhoto;
+  photo.setKind(kKindPhoto);
   st->addMsg(t, photo);
   EXPECT_EQ(t.Last, kPreviewPhoto);
   Msg unsent = textMsg("u", 11, "");
@@ -78,7 +78,7 @@ TEST_F(StoreOps, AddMsgReplacesADuplicateInPlace) {
   Msg edited = textMsg("a", 99, "edited");
   EXPECT_FALSE(st->addMsg(t, edited));
   EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(t.Msgs[0].Text, "edited");
+  EXPECT_EQ(t.Msgs[0].text(), "edited");
   EXPECT_EQ(t.Msgs[0].Date, 99);  // position kept even though the date moved
   EXPECT_EQ(t.Last, "latest");
   EXPECT_EQ(t.Date, 20);
@@ -90,19 +90,24 @@ TEST_F(StoreOps, UnsentCopyKeepsContentOnlyWhenThereIsSome) {
     std::function<void(Msg&)> stored;
     bool keeps;  // true: stored content kept with Gone "unsent"; false: replaced by the copy
   } cases[] = {
-      {"text", [](Msg& m) { m.Text = "hi"; }, true},
-      {"media", [](Msg& m) { m.Media = std::make_shared<WAMedia>(); }, true},
-      {"photo", [](Msg& m) { m.Photo = "http://p"; }, true},
-      {"video", [](Msg& m) { m.Video = "http://v"; }, true},
-      {"audio only", [](Msg& m) { m.Audio = "http://a"; }, false},
+      {"text", [](Msg& m) { m.setText("hi"); }, true},
+      {"media", [](Msg& m) { m.setMedia(std::make_unique<WAMedia>().get()); }, true},
+      {"photo", [](Msg& m) { m.setPhoto("http://p"); }, true},
+      {"video", [](Msg& m) { m.setVideo("http://v"); }, true},
+      {"audio only", [](Msg& m) { m.setAudio("http://a"); }, false},
       {"nothing", [](Msg&) {}, false},
-      {"already unsent", [](Msg& m) { m.Text = "hi", m.Unsent = true; }, false},
+      {"already unsent",
+       [](Msg& m) {
+         m.setText("hi");
+         m.Unsent = true;
+       },
+       false},
   };
   MutexLock l(st->mu);
   for (const auto& c : cases) {
     Thread& t = st->thread(c.name);
     Msg stored = textMsg("m", 10, "");
-    stored.Kind = kKindFile;
+    stored.setKind(kKindFile);
     c.stored(stored);
     st->addMsg(t, stored);
     Msg copy = textMsg("m", 10, "");
@@ -111,13 +116,13 @@ TEST_F(StoreOps, UnsentCopyKeepsContentOnlyWhenThereIsSome) {
     ASSERT_EQ(t.Msgs.size(), 1u) << c.name;
     const Msg& m = t.Msgs[0];
     if (c.keeps) {
-      EXPECT_EQ(m.Gone, kGoneUnsent) << c.name;
+      EXPECT_EQ(m.gone(), kGoneUnsent) << c.name;
       EXPECT_FALSE(m.Unsent) << c.name;
-      EXPECT_EQ(m.Kind, kKindFile) << c.name;
+      EXPECT_EQ(m.kind(), kKindFile) << c.name;
     } else {
-      EXPECT_EQ(m.Gone, "") << c.name;
+      EXPECT_EQ(m.gone(), "") << c.name;
       EXPECT_TRUE(m.Unsent) << c.name;
-      EXPECT_EQ(m.Kind, "") << c.name;
+      EXPECT_EQ(m.kind(), "") << c.name;
     }
   }
 }
@@ -129,7 +134,7 @@ TEST_F(StoreOps, DuplicateSearchLooksOnlyAtTheNewest400) {
   EXPECT_FALSE(st->addMsg(t, textMsg("m1", 1, "seen")));    // 400th newest
   EXPECT_TRUE(st->addMsg(t, textMsg("m0", 500, "again")));  // 401st newest: not looked at
   EXPECT_EQ(t.Msgs.size(), 402u);
-  EXPECT_EQ(t.Msgs[1].Text, "seen");
+  EXPECT_EQ(t.Msgs[1].text(), "seen");
 }
 
 // Adding through a RecentIds index (as a table does) must decide exactly as the plain search:
@@ -173,7 +178,7 @@ TEST_F(StoreOps, IndexedAddDecidesAsThePlainSearch) {
     for (Thread* t : {&plain, &indexed}) {
       auto& msgs = t->Msgs;
       auto gone = std::find_if(msgs.begin(), msgs.end(), [&](const Msg& m) {
-        return !s.eraseFirst.empty() && m.ID == s.eraseFirst;
+        return !s.eraseFirst.empty() && m.id() == s.eraseFirst;
       });
       if (gone != msgs.end()) msgs.erase(gone);
     }
@@ -183,13 +188,13 @@ TEST_F(StoreOps, IndexedAddDecidesAsThePlainSearch) {
     const Msg* got = st->addMsg(indexed, m, recent);
     EXPECT_EQ(got != nullptr, added) << s.what;
     if (got) {
-      EXPECT_EQ(got->ID, s.id) << s.what;
+      EXPECT_EQ(got->id(), s.id) << s.what;
     }
   }
   ASSERT_EQ(ids(plain), ids(indexed));
   for (size_t i = 0; i < plain.Msgs.size(); ++i) {
-    EXPECT_EQ(plain.Msgs[i].Text, indexed.Msgs[i].Text) << i;
-    EXPECT_EQ(plain.Msgs[i].Gone, indexed.Msgs[i].Gone) << i;
+    EXPECT_EQ(plain.Msgs[i].text(), indexed.Msgs[i].text()) << i;
+    EXPECT_EQ(plain.Msgs[i].gone(), indexed.Msgs[i].gone()) << i;
   }
   EXPECT_EQ(plain.Last, indexed.Last);
   EXPECT_EQ(plain.Date, indexed.Date);
@@ -238,18 +243,18 @@ TEST_F(StoreOps, EditMsgChangesOnlyTheTextOfTheNewestMatch) {
   MutexLock l(st->mu);
   Thread& t = st->thread("1");
   Msg a = textMsg("a", 1, "old");
-  a.Kind = kKindLink;
-  a.Gone = kGoneRemoved;
+  a.setKind(kKindLink);
+  a.setGone(kGoneRemoved);
   t.Msgs = {a, textMsg("b", 2), textMsg("a", 3, "old twin")};
   st->editMsg("nope", "x");
   EXPECT_EQ(sched.pending(), 0u);
   st->editMsg("a", "new");
-  EXPECT_EQ(t.Msgs[2].Text, "new");
-  EXPECT_EQ(t.Msgs[0].Text, "old");
+  EXPECT_EQ(t.Msgs[2].text(), "new");
+  EXPECT_EQ(t.Msgs[0].text(), "old");
   st->thread("2").Msgs = {a};
   st->editMsg("b", "bee");
-  EXPECT_EQ(t.Msgs[1].Text, "bee");
-  EXPECT_EQ(t.Msgs[1].Kind, "");
+  EXPECT_EQ(t.Msgs[1].text(), "bee");
+  EXPECT_EQ(t.Msgs[1].kind(), "");
   EXPECT_EQ(sched.pending(), 1u);
 }
 
@@ -312,10 +317,10 @@ TEST_F(StoreOps, PruneKeepsTheNewestChatsAndMessages) {
   EXPECT_EQ(st->Hybrid.size(), 1u);
   EXPECT_EQ(st->Contacts.size(), 1u);
   ASSERT_EQ(group.Msgs.size(), 150u);
-  EXPECT_EQ(group.Msgs.front().ID, "g1");
-  EXPECT_EQ(group.Msgs.back().ID, "g150");
+  EXPECT_EQ(group.Msgs.front().id(), "g1");
+  EXPECT_EQ(group.Msgs.back().id(), "g150");
   ASSERT_EQ(direct.Msgs.size(), 300u);
-  EXPECT_EQ(direct.Msgs.front().ID, "d1");
+  EXPECT_EQ(direct.Msgs.front().id(), "d1");
   EXPECT_EQ(full.Msgs.size(), 150u);
 }
 
@@ -362,7 +367,7 @@ TEST_F(StoreOps, AChatPagedBackKeepsItsHistoryInMemoryWhileTheFileKeepsTheLimit)
   MutexLock l(back->mu);
   const Thread& paged = back->Threads.at("1");
   ASSERT_EQ(paged.Msgs.size(), 300u);
-  EXPECT_EQ(paged.Msgs.front().ID, "p20");
+  EXPECT_EQ(paged.Msgs.front().id(), "p20");
   EXPECT_FALSE(paged.Paged);
   // The file lacks the oldest twenty: the chat's start is no longer known to be reached.
   EXPECT_FALSE(paged.NoMore);
@@ -406,7 +411,7 @@ TEST_F(StoreOps, AHistoryPageFindsItsDuplicatesBeyondTheRecentWindow) {
   size_t after = 0;
   EXPECT_EQ(st->addHistoryMsg(t, textMsg("m5", 5, "sửa"), recent, &after), nullptr);
   EXPECT_EQ(t.Msgs.size(), 600u);
-  EXPECT_EQ(t.Msgs[5].Text, "sửa");
+  EXPECT_EQ(t.Msgs[5].text(), "sửa");
   EXPECT_EQ(after, 6u);
 }
 

@@ -18,9 +18,9 @@ class StoreDir : public TempDir {
 
 inline Msg textMsg(std::string id, int64_t date, std::string text = "hello") {
   Msg m;
-  m.ID = id;
+  m.setId(id);
   m.Date = date;
-  m.Text = text;
+  m.setText(text);
   return m;
 }
 

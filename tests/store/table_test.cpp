@@ -117,8 +117,8 @@ TEST_F(ApplyTable, MappedChatMovesToSecureIdAndOldKeyStillReachesIt) {
   apply(later);
   secure = chat("900");
   EXPECT_EQ(secure->ReadTS, 1'700'000'000'000);
-  EXPECT_EQ(secure->Msgs[0].Reacts.at(std::to_string(kPeer)), "❤");
-  EXPECT_EQ(secure->Msgs[1].Gone, kGoneRemoved);
+  EXPECT_EQ(secure->Msgs[0].reacts().at(std::to_string(kPeer)), "❤");
+  EXPECT_EQ(secure->Msgs[1].gone(), kGoneRemoved);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0]["chat_id"], "fb:900");
   EXPECT_EQ(chatCount(), 1u);
@@ -142,7 +142,7 @@ TEST_F(ApplyTable, NewMessagesUnderBothKeysOfAMappedChatAreKeptOnce) {
   auto secure = chat("900");
   ASSERT_TRUE(secure);
   std::vector<std::string> ids;
-  for (const auto& m : secure->Msgs) ids.push_back(m.ID.str());
+  for (const auto& m : secure->Msgs) ids.push_back(std::string(m.id()));
   EXPECT_EQ(ids, (std::vector<std::string>{"m1", "n1", "n2"}));
   EXPECT_EQ(secure->Unread, 2);
   EXPECT_EQ(events_.size(), 2u);
@@ -330,9 +330,9 @@ struct DeleteCase {
 TEST_F(ApplyTable, DeletionKeepsContentAndDropsTheRest) {
   Msg empty = textMsg("e", 1000, "");
   Msg photo = textMsg("p", 1000, "");
-  photo.Photo = "https://img";
+  photo.setPhoto("https://img");
   Msg video = textMsg("v", 1000, "");
-  video.Video = "https://vid";
+  video.setVideo("https://vid");
   const DeleteCase cases[] = {
       {"text", textMsg("t", 1000), true},
       {"photo only", photo, true},
@@ -343,15 +343,15 @@ TEST_F(ApplyTable, DeletionKeepsContentAndDropsTheRest) {
   for (const DeleteCase& c : cases) {
     seed("7", {c.msg, textMsg("other", 1001)});
     SyncTable t;
-    t.messageDeletes.push_back({7, c.msg.ID.str()});
+    t.messageDeletes.push_back({7, std::string(c.msg.id())});
     apply(t);
     auto got = chat("7");
     if (c.kept) {
       ASSERT_EQ(got->Msgs.size(), 2u) << c.name;
-      EXPECT_EQ(got->Msgs[0].Gone, kGoneRemoved) << c.name;
+      EXPECT_EQ(got->Msgs[0].gone(), kGoneRemoved) << c.name;
     } else {
       ASSERT_EQ(got->Msgs.size(), 1u) << c.name;
-      EXPECT_EQ(got->Msgs[0].ID, "other") << c.name;
+      EXPECT_EQ(got->Msgs[0].id(), "other") << c.name;
     }
     update("7", [](Thread& th) { th.Msgs.clear(); });
   }
@@ -378,7 +378,7 @@ TEST_F(ApplyTable, ReactionsAnnounceSummaryAfterEachChange) {
   EXPECT_EQ(first["reacts"], nlohmann::json::parse(R"([{"e":"❤","n":1}])"));
   EXPECT_EQ(events_[1]["reacts"], nlohmann::json::parse(R"([{"e":"❤","n":2}])"));
   EXPECT_EQ(events_[3]["reacts"], nlohmann::json::array()) << "the last reaction removed";
-  EXPECT_TRUE(chat("7")->Msgs[0].Reacts.empty());
+  EXPECT_FALSE(chat("7")->Msgs[0].hasReacts());
 }
 
 TEST_F(ApplyTable, NewMessageEventsComeBeforeReactionEventsAndAfterTheLock) {
@@ -413,7 +413,7 @@ TEST_F(ApplyTable, ContactsFillPlaceholderNamesOfOneToOneChats) {
   }
   auto got = chat(std::to_string(kPeer));
   EXPECT_EQ(got->Name, "Minh");
-  EXPECT_EQ(got->Msgs[0].SenderName, "Minh");
+  EXPECT_EQ(got->Msgs[0].senderName(), "Minh");
   auto created = chat("4000");
   EXPECT_EQ(created->Name, "Hoa");
   EXPECT_EQ(created->Avatar, "https://pic/2");
@@ -435,7 +435,7 @@ TEST_F(ApplyTable, ParticipantsEditsAndThreadDeletion) {
   apply(t);
   auto group = chat("7");
   EXPECT_EQ(group->Members, std::set<std::string>{std::to_string(kPeer)});
-  EXPECT_EQ(group->Msgs[0].Text, "sửa rồi");
+  EXPECT_EQ(group->Msgs[0].text(), "sửa rồi");
   EXPECT_FALSE(chat("8"));
   MutexLock l(st_->mu);
   EXPECT_EQ(st_->Hybrid.count("80"), 1u) << "the mapping outlives the chat";
@@ -469,8 +469,8 @@ TEST_F(ApplyTable, MalformedRowsAreSkippedAndTheRestApplied) {
   EXPECT_EQ(chatCount(), 1u);
   auto got = chat("7");
   ASSERT_EQ(got->Msgs.size(), 1u);
-  EXPECT_EQ(got->Msgs[0].Kind, kKindFile) << "an unknown attachment type is a file";
-  EXPECT_EQ(got->Msgs[0].Text, "📎 a.bin");
+  EXPECT_EQ(got->Msgs[0].kind(), kKindFile) << "an unknown attachment type is a file";
+  EXPECT_EQ(got->Msgs[0].text(), "📎 a.bin");
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0]["id"], "odd");
 
@@ -489,7 +489,7 @@ TEST_F(ApplyTable, RowsWithIdsThatAreNotPositiveChangeNothing) {
       st_->Hybrid.clear();
     }
     Msg m1 = textMsg("m1", 1000);
-    m1.Sender = std::to_string(kPeer);
+    m1.setSender(std::to_string(kPeer));
     seed("7", {m1}, /*group=*/true);
     update("7", [](Thread& t) { t.Members.insert(std::to_string(kPeer)); });
     events_.clear();
@@ -587,9 +587,9 @@ TEST_F(ApplyTable, LongTextsEditsAndPreviewsAreCut) {
   auto got = chat("7");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->Msgs.size(), 2u);
-  EXPECT_TRUE(got->Msgs[0].Text == cap);
-  EXPECT_EQ(got->Msgs[1].Text.size(), kMaxTextBytes - 1);
-  EXPECT_TRUE(got->Msgs[1].Text == across.substr(0, kMaxTextBytes - 1));
+  EXPECT_TRUE(got->Msgs[0].text() == cap);
+  EXPECT_EQ(got->Msgs[1].text().size(), kMaxTextBytes - 1);
+  EXPECT_TRUE(got->Msgs[1].text() == across.substr(0, kMaxTextBytes - 1));
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_EQ(events_[0]["text"].get<std::string>().size(), kMaxTextBytes);
 }

@@ -19,7 +19,7 @@ ViewCtx instagram() { return ViewCtx{true, "acc1", "Chủ Nick", "100"}; }
 
 Msg kindMsg(std::string_view kind, std::string text = "") {
   Msg m = textMsg("m1", 50, std::move(text));
-  m.Kind = kind;
+  m.setKind(kind);
   return m;
 }
 
@@ -48,7 +48,7 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"photo with caption",
        [] {
          Msg m = kindMsg(kKindPhoto, "cap");
-         m.Photo = "https://p";
+         m.setPhoto("https://p");
          return m;
        },
        R"({"text":"cap","photo":true,"photo_url":"https://p"})",
@@ -56,7 +56,7 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"photo with only an e2ee reference",
        [] {
          Msg m = kindMsg(kKindPhoto);
-         m.Media = waImage();
+         m.setMedia(waImage().get());
          return m;
        },
        R"({"text":"","photo":true,"photo_url":"","has_media":true})", nullptr},
@@ -65,7 +65,7 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"unsent photo",
        [] {
          Msg m = kindMsg(kKindPhoto, "cap");
-         m.Photo = "https://p";
+         m.setPhoto("https://p");
          m.Unsent = true;
          return m;
        },
@@ -73,7 +73,7 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"sticker with image",
        [] {
          Msg m = kindMsg(kKindSticker);
-         m.Photo = "https://s";
+         m.setPhoto("https://s");
          return m;
        },
        R"({"text":"","photo":true,"photo_url":"https://s","sticker":true})",
@@ -83,7 +83,7 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"link with preview image",
        [] {
          Msg m = kindMsg(kKindLink, "Tiêu đề");
-         m.Photo = "https://l";
+         m.setPhoto("https://l");
          return m;
        },
        R"({"text":"Tiêu đề","photo":true,"photo_url":"https://l"})",
@@ -91,8 +91,8 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"video with both urls",
        [] {
          Msg m = kindMsg(kKindVideo);
-         m.Video = "https://v";
-         m.Photo = "https://t";
+         m.setVideo("https://v");
+         m.setPhoto("https://t");
          return m;
        },
        R"({"text":"","photo":false,"photo_url":"","video":true,"video_url":"https://v",
@@ -101,7 +101,7 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"video with only an e2ee reference",
        [] {
          Msg m = kindMsg(kKindVideo);
-         m.Media = waImage();
+         m.setMedia(waImage().get());
          return m;
        },
        R"({"text":"","photo":false,"photo_url":"","video":true,"has_media":true})", nullptr},
@@ -110,14 +110,14 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"voice with url",
        [] {
          Msg m = kindMsg(kKindAudio);
-         m.Audio = "https://a";
+         m.setAudio("https://a");
          return m;
        },
        R"({"text":"","photo":false,"photo_url":"","audio":true,"audio_url":"https://a"})", nullptr},
       {"voice with only an e2ee reference",
        [] {
          Msg m = kindMsg(kKindAudio);
-         m.Media = waImage();
+         m.setMedia(waImage().get());
          return m;
        },
        R"({"text":"","photo":false,"photo_url":"","audio":true,"has_media":true})", nullptr},
@@ -130,14 +130,14 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
       {"photo url on a file is not an image",
        [] {
          Msg m = kindMsg(kKindFile);
-         m.Photo = "https://p";
+         m.setPhoto("https://p");
          return m;
        },
        R"({"text":"[Tệp]","photo":false,"photo_url":""})", nullptr},
       {"unsent after storing keeps its content and says so",
        [] {
          Msg m = textMsg("m1", 50, "đã gửi");
-         m.Gone = kGoneUnsent;
+         m.setGone(kGoneUnsent);
          return m;
        },
        R"({"text":"đã gửi","photo":false,"photo_url":"","gone":"unsent"})", nullptr},
@@ -153,8 +153,8 @@ TEST(MsgRecord, TextFlagsAndMediaKeysInBothModes) {
 
 TEST(MsgRecord, IdentityKeysAndSender) {
   Msg theirs = textMsg("mid.1", 1700000000, "hi");
-  theirs.Sender = "200";
-  theirs.SenderName = "Lan";
+  theirs.setSender("200");
+  theirs.setSenderName("Lan");
   json r = outMsg("7", theirs, messenger());
   EXPECT_EQ(r["id"], "mid.1");
   EXPECT_EQ(r["out"], false);
@@ -179,7 +179,7 @@ TEST(MsgRecord, IdentityKeysAndSender) {
   };
   Msg mine = textMsg("m2", 1, "ok");
   mine.Out = true;
-  mine.SenderName = "ignored";
+  mine.setSenderName("ignored");
   for (const auto& c : own) {
     ViewCtx v = messenger();
     v.ownName = c.ownName;
@@ -197,7 +197,7 @@ TEST(ReactSummary, CountsDistinctEmojiMostFirst) {
 
   Msg m = textMsg("m1", 1, "x");
   EXPECT_FALSE(outMsg("7", m, messenger()).contains("reacts"));
-  m.Reacts = {{"1", "❤"}};
+  m.setReacts({{"1", "❤"}});
   EXPECT_EQ(outMsg("7", m, messenger())["reacts"], json::parse(R"([{"e":"❤","n":1}])"));
 }
 
@@ -280,21 +280,21 @@ TEST(MsgEvent, PreviewRules) {
       {"photo with caption", false,
        [] {
          Msg m = kindMsg(kKindPhoto, "đẹp \n");
-         m.Photo = "https://p";
+         m.setPhoto("https://p");
          return m;
        },
        "[Ảnh] đẹp"},
       {"photo without caption", false,
        [] {
          Msg m = kindMsg(kKindPhoto);
-         m.Photo = "https://p";
+         m.setPhoto("https://p");
          return m;
        },
        "[Ảnh]"},
       {"link with preview image", false,
        [] {
          Msg m = kindMsg(kKindLink, "Bài báo");
-         m.Photo = "https://l";
+         m.setPhoto("https://l");
          return m;
        },
        "[Ảnh] Bài báo"},
@@ -302,7 +302,7 @@ TEST(MsgEvent, PreviewRules) {
       {"sticker", false,
        [] {
          Msg m = kindMsg(kKindSticker, "ignored");
-         m.Photo = "https://s";
+         m.setPhoto("https://s");
          return m;
        },
        "[Nhãn dán]"},
@@ -310,30 +310,30 @@ TEST(MsgEvent, PreviewRules) {
       {"video", false,
        [] {
          Msg m = kindMsg(kKindVideo, "clip");
-         m.Video = "https://v";
+         m.setVideo("https://v");
          return m;
        },
        "[Video] clip"},
       {"voice gets no prefix", false,
        [] {
          Msg m = kindMsg(kKindAudio);
-         m.Audio = "https://a";
+         m.setAudio("https://a");
          return m;
        },
        ""},
       {"voice in a group", true,
        [] {
          Msg m = kindMsg(kKindAudio);
-         m.Audio = "https://a";
-         m.SenderName = "Lan";
+         m.setAudio("https://a");
+         m.setSenderName("Lan");
          return m;
        },
        "Lan: "},
       {"photo in a group", true,
        [] {
          Msg m = kindMsg(kKindPhoto);
-         m.Photo = "https://p";
-         m.SenderName = "Lan";
+         m.setPhoto("https://p");
+         m.setSenderName("Lan");
          return m;
        },
        "Lan: [Ảnh]"},
@@ -342,14 +342,14 @@ TEST(MsgEvent, PreviewRules) {
        [] {
          Msg m = textMsg("m", 1, "hi");
          m.Out = true;
-         m.SenderName = "Tôi";
+         m.setSenderName("Tôi");
          return m;
        },
        "hi"},
       {"unsent photo", false,
        [] {
          Msg m = kindMsg(kKindPhoto);
-         m.Photo = "https://p";
+         m.setPhoto("https://p");
          m.Unsent = true;
          return m;
        },
@@ -444,7 +444,7 @@ TEST_F(Listings, SearchFindsFoldedTextNewestFirst) {
   Thread& g = st->thread("2");
   g.Group = true;
   g.Msgs = {textMsg("g1", 20, "ĐÀ NẴNG mưa"), kindMsg(kKindPhoto)};
-  g.Msgs.back().ID = "g2";
+  g.Msgs.back().setId("g2");
   g.Msgs.back().Date = 40;
   g.Msgs[0].Out = true;
 
@@ -506,7 +506,7 @@ TEST_F(Listings, PageMsgsEndsBeforeTheGivenMessage) {
   for (const auto& c : cases) {
     MsgPage p = pageMsgs(*st, c.tid, c.limit, c.before);
     std::vector<std::string> got, want;
-    for (const Msg& m : p.msgs) got.push_back(m.ID.str());
+    for (const Msg& m : p.msgs) got.push_back(std::string(m.id()));
     for (int i = c.first; c.first && i <= c.last; ++i) want.push_back("m" + std::to_string(i));
     EXPECT_EQ(got, want) << c.tid << " " << c.limit << " " << c.before;
     EXPECT_EQ(p.isShort, c.isShort) << c.tid << " " << c.limit << " " << c.before;
