@@ -1,8 +1,11 @@
 #include "host/bridge.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "base/fs.h"
+#include "base/tasks.h"
 #include "base/timer.h"
 #include "store/account_files.h"
 
@@ -51,17 +54,36 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
     if (validAccountId(name)) ids.push_back(std::move(name));
   }
   b->log_.debug("Nạp tài khoản", {{"total", ids.size()}});
+  std::vector<std::shared_ptr<Account>> loaded = b->loadAccounts(ids);
+  MutexLock l(b->mu_);
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (b->opts_.stop && b->opts_.stop->done()) {
-      b->log_.info("Dừng nạp tài khoản", {{"loaded", i}, {"total", ids.size()}});
-      break;
-    }
-    auto a = Account::newAccount(*b, ids[i]);
-    if (!a) continue;  // newAccount said why
-    MutexLock l(b->mu_);
-    b->accs_.emplace(ids[i], std::move(a));
+    if (loaded[i]) b->accs_.emplace(ids[i], std::move(loaded[i]));
   }
   return b;
+}
+
+// Reading a store is most of an account's start-up, and one store takes one core: the accounts
+// are loaded on every core at once, each thread taking the next account in line.
+std::vector<std::shared_ptr<Account>> Bridge::loadAccounts(const std::vector<std::string>& ids) {
+  std::vector<std::shared_ptr<Account>> out(ids.size());
+  std::atomic<size_t> next{0}, loadedCount{0};
+  auto work = [&] {
+    for (size_t i = next++; i < ids.size(); i = next++) {
+      if (opts_.stop && opts_.stop->done()) return;
+      out[i] = Account::newAccount(*this, ids[i]);  // null: newAccount said why
+      ++loadedCount;
+    }
+  };
+  const size_t threads =
+      std::min<size_t>(ids.size(), std::max(1u, std::thread::hardware_concurrency()));
+  TaskGroup helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.spawn(work);
+  work();
+  helpers.joinAll();
+  if (loadedCount < ids.size()) {
+    log_.info("Dừng nạp tài khoản", {{"loaded", loadedCount.load()}, {"total", ids.size()}});
+  }
+  return out;
 }
 
 Bridge::~Bridge() {

@@ -78,6 +78,9 @@ class Bridge final : public AccountHost {
 
  private:
   Bridge(BridgeOptions opts, Logger log);
+  // The accounts with these ids, loaded in parallel; null where one couldn't be made or a stop
+  // request came first.
+  std::vector<std::shared_ptr<Account>> loadAccounts(const std::vector<std::string>& ids);
 
   const BridgeOptions opts_;
   const Logger log_;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "account/account.h"
 #include "host/bridge.h"
+#include "store/store.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,6 +46,31 @@ TEST(BridgeFiles, AnAccountWhoseDirectoryIsAFileIsNotCreated) {
   EXPECT_EQ(b->get("n1", true), nullptr);
   EXPECT_EQ(log.count({"ERR", "not a directory"}), 1u) << log.text();
   EXPECT_NE(b->get("n2", true), nullptr);
+}
+
+// Accounts are loaded side by side: each gets its own store, whatever the order they finish in.
+TEST(BridgeFiles, EveryAccountLoadsItsOwnStore) {
+  test::TempDir tmp;
+  constexpr int kAccounts = 12;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    fs::create_directories(tmp.path() / "acc" / id);
+    std::ofstream(tmp.path() / "acc" / id / "store.json")
+        << R"({"threads":{"10)" << i << R"(":{"tid":"x","name":")" << id
+        << R"(","date":1,"msgs":[]}},"contacts":{},"hybrid":{}})";
+  }
+  test::CapturedLog log;
+  auto b = bridgeLoggingTo(tmp.path(), log.logger());
+  ASSERT_EQ(b->list().size(), size_t(kAccounts)) << log.text();
+  for (int i = 0; i < kAccounts; ++i) {
+    auto a = b->get("n" + std::to_string(i), false);
+    ASSERT_NE(a, nullptr) << i;
+    Store& st = a->store();
+    MutexLock l(st.mu);
+    ASSERT_EQ(st.Threads.size(), 1u) << i;
+    EXPECT_EQ(st.Threads.begin()->first, "10" + std::to_string(i));
+    EXPECT_EQ(st.Threads.begin()->second.Name, "n" + std::to_string(i));
+  }
 }
 
 }  // namespace
