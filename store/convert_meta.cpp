@@ -19,29 +19,44 @@ std::string linkText(std::string_view title, std::string_view url) {
   return std::string(capped(trimSpace(joined)));
 }
 
+// A message's fields while they are worked out, stored with one allocation at the end. The
+// views point into the sync message, constants, or the strings held here.
+struct Draft {
+  Msg::Fields f{};
+  std::string sender, text;
+
+  std::string_view& operator[](Msg::Field k) { return f[k]; }
+  void setText(std::string t) {
+    text = std::move(t);
+    f[Msg::kText] = text;
+  }
+};
+
 // The first blob attachment decides the kind and the media URLs.
-void applyBlob(const BlobAttachment& b, Msg& msg) {
+void applyBlob(const BlobAttachment& b, Draft& d) {
   switch (b.attachmentType) {
     case kBlobImage:
     case kBlobAnimatedImage:
     case kBlobEphemeralImage:
-      msg.setKind(kKindPhoto);
-      msg.setPhoto(b.previewUrl.empty() ? b.playableUrl : b.previewUrl);
+      d[Msg::kKind] = kKindPhoto;
+      d[Msg::kPhoto] = b.previewUrl.empty() ? b.playableUrl : b.previewUrl;
       break;
     case kBlobVideo:
     case kBlobEphemeralVideo:
-      msg.setKind(kKindVideo);
-      msg.setPhoto(b.previewUrl);  // the thumbnail
-      msg.setVideo(b.playableUrl);
+      d[Msg::kKind] = kKindVideo;
+      d[Msg::kPhoto] = b.previewUrl;  // the thumbnail
+      d[Msg::kVideo] = b.playableUrl;
       break;
     case kBlobAudio:
     case kBlobVoiceClip:
-      msg.setKind(kKindAudio);
-      msg.setAudio(b.playableUrl);
+      d[Msg::kKind] = kKindAudio;
+      d[Msg::kAudio] = b.playableUrl;
       break;
     default:  // files, and types this code does not know
-      msg.setKind(kKindFile);
-      if (msg.text().empty() && !b.fileName.empty()) msg.setText(capped("📎 " + b.fileName));
+      d[Msg::kKind] = kKindFile;
+      if (d[Msg::kText].empty() && !b.fileName.empty()) {
+        d.setText(std::string(capped("📎 " + b.fileName)));
+      }
       break;
   }
 }
@@ -54,40 +69,43 @@ std::optional<ConvertedMsg> convertMeta(const SyncMessage& m, int64_t ownUserId,
   if (row.messageId.empty() || row.threadKey <= 0) return std::nullopt;
 
   Msg msg;
-  msg.setId(row.messageId);
-  msg.setText(capped(row.text));
+  Draft d;
+  d[Msg::kID] = row.messageId;
+  d[Msg::kText] = capped(row.text);
   msg.Date = row.timestampMs / 1000;
-  msg.setReplyTo(row.replyToId);
+  d[Msg::kReplyTo] = row.replyToId;
   msg.Unsent = row.isUnsent;
   if (row.senderId > 0) {
     msg.Out = row.senderId == ownUserId;
-    msg.setSender(std::to_string(row.senderId));
-    if (auto it = contacts.find(msg.sender()); it != contacts.end()) {
-      msg.setSenderName(it->second.Name);
+    d.sender = std::to_string(row.senderId);
+    d[Msg::kSender] = d.sender;
+    if (auto it = contacts.find(d.sender); it != contacts.end()) {
+      d[Msg::kSenderName] = it->second.Name;
     }
   }
 
-  if (!m.blobs.empty()) applyBlob(m.blobs.front(), msg);
+  if (!m.blobs.empty()) applyBlob(m.blobs.front(), d);
   if (!m.stickers.empty()) {
     // A sticker wins over any blob kind; a video's URL stays in Video.
     const StickerAttachment& s = m.stickers.front();
-    msg.setKind(kKindSticker);
-    msg.setPhoto(s.imageUrl.empty() ? s.previewUrl : s.imageUrl);
+    d[Msg::kKind] = kKindSticker;
+    d[Msg::kPhoto] = s.imageUrl.empty() ? s.previewUrl : s.imageUrl;
   }
-  if (msg.kind().empty() && !m.xmas.empty()) {
+  if (d[Msg::kKind].empty() && !m.xmas.empty()) {
     const XmaAttachment& x = m.xmas.front();
-    msg.setKind(kKindLink);
-    if (msg.text().empty()) msg.setText(linkText(x.titleText, x.actionUrl));
-    if (msg.photo().empty() && !x.previewUrl.empty()) msg.setPhoto(x.previewUrl);
+    d[Msg::kKind] = kKindLink;
+    if (d[Msg::kText].empty()) d.setText(linkText(x.titleText, x.actionUrl));
+    if (d[Msg::kPhoto].empty() && !x.previewUrl.empty()) d[Msg::kPhoto] = x.previewUrl;
   }
-  if (msg.kind().empty() && !m.attachments.empty()) {
+  if (d[Msg::kKind].empty() && !m.attachments.empty()) {
     const PlainAttachment& a = m.attachments.front();
-    msg.setKind(kKindLink);
-    if (msg.text().empty()) msg.setText(linkText(a.titleText, a.actionUrl));
+    d[Msg::kKind] = kKindLink;
+    if (d[Msg::kText].empty()) d.setText(linkText(a.titleText, a.actionUrl));
   }
-  if (row.isAdminMessage && !msg.text().empty()) msg.setKind(kKindSystem);
+  if (row.isAdminMessage && !d[Msg::kText].empty()) d[Msg::kKind] = kKindSystem;
 
-  if (msg.text().empty() && msg.kind().empty() && !msg.Unsent) return std::nullopt;
+  if (d[Msg::kText].empty() && d[Msg::kKind].empty() && !msg.Unsent) return std::nullopt;
+  msg.assign(d.f, false);
   return ConvertedMsg{std::to_string(row.threadKey), std::move(msg)};
 }
 

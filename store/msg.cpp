@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kHeader = 3;  // mask (2 bytes) and the size of the length list (1 byte)
 constexpr uint16_t kMediaBit = uint16_t(1) << Msg::kFieldCount;
 static_assert(Msg::kFieldCount < 16);
+static_assert(sizeof(void*) != 8 || sizeof(Msg) == 24, "a stored message stays 24 bytes");
 
 uint16_t maskOf(const char* b) {
   uint16_t m;
@@ -98,7 +99,12 @@ char* copyBlock(const char* b) {
 }  // namespace
 
 Msg::Msg(const Msg& o)
-    : Date(o.Date), Out(o.Out), E2EE(o.E2EE), Unsent(o.Unsent), block_(copyBlock(o.block_)) {}
+    : Date(o.Date),
+      Out(o.Out),
+      E2EE(o.E2EE),
+      Unsent(o.Unsent),
+      idTag_(o.idTag_),
+      block_(copyBlock(o.block_)) {}
 
 Msg& Msg::operator=(const Msg& o) {
   if (this != &o) {
@@ -109,6 +115,7 @@ Msg& Msg::operator=(const Msg& o) {
     Out = o.Out;
     E2EE = o.E2EE;
     Unsent = o.Unsent;
+    idTag_ = o.idTag_;
   }
   return *this;
 }
@@ -122,6 +129,7 @@ Msg& Msg::operator=(Msg&& o) noexcept {
     Out = o.Out;
     E2EE = o.E2EE;
     Unsent = o.Unsent;
+    idTag_ = o.idTag_;
   }
   return *this;
 }
@@ -150,6 +158,7 @@ void Msg::set(Field f, std::string_view v) {
 
 void Msg::assign(const Fields& fields, bool media) {
   char* b = buildBlock(fields, media);
+  idTag_ = tagOf(fields[kID]);
   std::free(block_);
   block_ = b;
 }
@@ -220,7 +229,7 @@ void Msg::setReact(std::string_view who, std::string_view emoji) {
 
 void Msg::setReacts(const Reacts& reacts) { set(kReacts, encodeReacts(reacts)); }
 
-uint32_t Msg::idTag(std::string_view id) noexcept {
+uint32_t Msg::tagOf(std::string_view id) noexcept {
   uint32_t h = 2166136261u;  // FNV-1a over the size and the last bytes: ids share their prefixes
   const size_t from = id.size() > 8 ? id.size() - 8 : 0;
   for (size_t i = from; i < id.size(); ++i) h = (h ^ uint8_t(id[i])) * 16777619u;

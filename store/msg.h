@@ -1,6 +1,7 @@
 // A stored message. A full store holds over a hundred thousand of them, so a message is a
 // 24-byte record: its date, three flags, and one heap block that holds all of its strings (only
-// those that are set), its reactions and its media reference. Reading a field is a short walk
+// those that are set), its reactions and its media reference; the record also keeps a tag of
+// the id, so looking for an id reads few blocks. Reading a field is a short walk
 // over the block's header; setting one builds a new block, which is fine for the few fields a
 // message ever changes after it is stored.
 #pragma once
@@ -55,7 +56,12 @@ class Msg {
   Msg() noexcept = default;
   Msg(const Msg& o);
   Msg(Msg&& o) noexcept
-      : Date(o.Date), Out(o.Out), E2EE(o.E2EE), Unsent(o.Unsent), block_(o.block_) {
+      : Date(o.Date),
+        Out(o.Out),
+        E2EE(o.E2EE),
+        Unsent(o.Unsent),
+        idTag_(o.idTag_),
+        block_(o.block_) {
     o.block_ = nullptr;
   }
   Msg& operator=(const Msg& o);
@@ -107,19 +113,17 @@ class Msg {
     return !text().empty() || hasMedia() || !photo().empty() || !video().empty();
   }
 
-  // Asks for the message's block to be brought into the cache, ahead of reading it.
-  void prefetch() const noexcept {
-    if (block_ != nullptr) __builtin_prefetch(block_);
-  }
-
   // A 32-bit digest of an id, equal for equal ids; comparing tags first spares most reads of
   // the messages' blocks when looking for an id.
-  static uint32_t idTag(std::string_view id) noexcept;
+  static uint32_t tagOf(std::string_view id) noexcept;
+  // tagOf(id()), kept in the record.
+  uint32_t idTag() const noexcept { return idTag_; }
 
  private:
   // Block layout: a 16-bit mask of the fields present (bit kFieldCount marks a media
   // reference), one byte giving the size of the length list, the lengths of the present fields
   // in field order (LEB128), then their bytes in the same order. No block when nothing is set.
+  uint32_t idTag_ = tagOf({});  // in what would be the record's padding
   char* block_ = nullptr;
 };
 

@@ -191,16 +191,12 @@ RecentIds::RecentIds(const std::vector<Msg>& msgs) {
   size_t n = msgs.size();
   base_ = n > kDupWindow ? n - kDupWindow : 0;
   tags_.reserve(n - base_ + 16);
-  // One cache line per message, far apart: ask for them well ahead so the misses overlap.
-  constexpr size_t kAhead = 8;
-  for (size_t i = base_; i < n; ++i) {
-    if (i + kAhead < n) msgs[i + kAhead].prefetch();
-    tags_.push_back(Msg::idTag(msgs[i].id()));
-  }
+  // Each record keeps its id's tag: the messages' blocks aren't read.
+  for (size_t i = base_; i < n; ++i) tags_.push_back(msgs[i].idTag());
 }
 
 size_t RecentIds::find(const std::vector<Msg>& msgs, std::string_view id) const {
-  uint32_t tag = Msg::idTag(id);
+  uint32_t tag = Msg::tagOf(id);
   size_t n = msgs.size();
   size_t stop = std::max(base_, n > kDupWindow ? n - kDupWindow : 0);
   for (size_t i = n; i > stop; --i) {
@@ -214,7 +210,7 @@ void RecentIds::inserted(size_t pos, std::string_view id) {
     ++base_;  // before the window: everything indexed moved up by one
     return;
   }
-  tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(pos - base_), Msg::idTag(id));
+  tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(pos - base_), Msg::tagOf(id));
 }
 
 bool Store::addMsg(Thread& t, Msg msg) {
