@@ -13,7 +13,7 @@ namespace mx {
 class Account;
 class WAClient;
 struct MediaIn;
-struct Msg;
+class Msg;
 struct Thread;
 struct WAMedia;
 

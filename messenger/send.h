@@ -10,7 +10,7 @@ namespace mx {
 
 class Account;
 struct MediaIn;
-struct Msg;
+class Msg;
 
 namespace messenger {
 
