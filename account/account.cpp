@@ -1,6 +1,8 @@
 #include "account/account.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "base/fs.h"
@@ -76,12 +78,59 @@ std::shared_ptr<Account> Account::newAccount(AccountHost& host, const std::strin
     return nullptr;
   }
   std::shared_ptr<Account> a(new Account(host, id, dir, log));
-  a->st_ = OpenStore(dir, host.scheduler(), log);
   a->sessionFile_->removeLeftover();
   Session s = loadSession(a->sessionFile_->path(), log);
   MutexLock l(a->mu_);
   a->sess_ = std::move(s);
   return a;
+}
+
+namespace {
+
+// Reading a store takes a core and, for a while, a buffer as large as its file: the process
+// reads at most one per core at a time, however many accounts want theirs at once.
+class StoreReadSlots {
+ public:
+  StoreReadSlots() : free_(std::max(1u, std::thread::hardware_concurrency())) {}
+  void acquire() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (free_ == 0) cv_.wait(mu_);
+    --free_;
+  }
+  void release() EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      ++free_;
+    }
+    cv_.notifyOne();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  unsigned free_ GUARDED_BY(mu_);
+};
+
+StoreReadSlots& storeReadSlots() {
+  static StoreReadSlots slots;
+  return slots;
+}
+
+}  // namespace
+
+Store& Account::loadStore() const {
+  MutexLock l(storeMu_);
+  if (!st_) {
+    StoreReadSlots& slots = storeReadSlots();
+    slots.acquire();
+    struct Release {
+      StoreReadSlots& s;
+      ~Release() { s.release(); }
+    } release{slots};
+    st_ = OpenStore(dir, b_.scheduler(), log_);
+    loaded_.store(st_.get(), std::memory_order_release);
+  }
+  return *st_;
 }
 
 void Account::setState(std::string_view st, std::string msg, std::string openURL) {
@@ -267,10 +316,12 @@ void Account::stopLocked() {
     run = takeRunLocked();
   }
   endRun(std::move(run));
-  // The last save of a run: a failure here may be the last chance to hear of it.
-  if (auto saved = st_->Flush(); !saved) {
+  // The last save of a run: a failure here may be the last chance to hear of it. A store not
+  // read yet has nothing to save.
+  Store* st = loadedStore();
+  if (auto saved = st ? st->Flush() : Outcome(); !saved) {
     log_.warn("Lưu kho tin nhắn khi dừng thất bại",
-              {{"file", pathToUtf8(st_->path())}, {"err", saved.error().text()}});
+              {{"file", pathToUtf8(st->path())}, {"err", saved.error().text()}});
   }
 }
 
@@ -318,7 +369,7 @@ void Account::removeFiles() {
   runTasks_.joinAll();
   closeE2EE();
   // A request still holding the account may change its chats: nothing is written any more.
-  st_->close();
+  store().close();
   removeAll(dir);
 }
 

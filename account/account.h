@@ -170,7 +170,15 @@ class Account : public std::enable_shared_from_this<Account> {
   std::shared_ptr<Signal> e2eeReady() const EXCLUDES(mu_);
 
   // --- Store ---
-  Store& store() { return *st_; }
+  // The account's store, read from its file on first use. The start-up reads every store in
+  // the background (Bridge::loadStores); whoever needs one before that reads it, and any other
+  // caller meanwhile waits for that read, so nobody sees a store that isn't all there.
+  Store& store() const EXCLUDES(storeMu_) {
+    if (Store* s = loaded_.load(std::memory_order_acquire)) return *s;
+    return loadStore();
+  }
+  // The store if it was read already, else null (it then holds nothing unsaved).
+  Store* loadedStore() const { return loaded_.load(std::memory_order_acquire); }
   // What the chat records need to know about this account: mode, id, own name and user id.
   // Takes the Account lock briefly.
   ViewCtx viewCtx(int64_t* ownUID = nullptr) const EXCLUDES(mu_);
@@ -264,10 +272,16 @@ class Account : public std::enable_shared_from_this<Account> {
   void resetE2EE();
   void closeE2EE();
 
+  Store& loadStore() const EXCLUDES(storeMu_);
+
   // Constant after construction.
   AccountHost& b_;
   const Logger log_;
-  std::shared_ptr<Store> st_;
+  // Held while the store is read; st_ never changes once set. Reading it on first use doesn't
+  // change what the account is, so a const account may do it.
+  mutable Mutex storeMu_;
+  mutable std::shared_ptr<Store> st_ GUARDED_BY(storeMu_);
+  mutable std::atomic<Store*> loaded_{nullptr};  // st_ once it is set
   std::unique_ptr<class AtomicFile> sessionFile_;
   // Ends when the account is purged or destroyed: the restart's wait follows it, and a login
   // that finds it ended doesn't hand over.

@@ -296,8 +296,8 @@ struct ChatGap {
 };
 
 uint64_t Account::storeUserGen() const {
-  MutexLock l(st_->mu);
-  return st_->userGen;
+  MutexLock l(store().mu);
+  return store().userGen;
 }
 
 size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli, ChatGap gap,
@@ -353,7 +353,7 @@ size_t Account::closeGapAndAnnounce(const ContextPtr& ctx, MessengerClient& cli,
   std::vector<std::string> ids;
   applyTable(joined, /*quiet=*/true, userGen, &ids);
   noteAdded(joined, ids, added);
-  auto events = announceNew(*st_, b, added, viewCtx(), userGen, /*gapClosed=*/!leftOpen);
+  auto events = announceNew(store(), b, added, viewCtx(), userGen, /*gapClosed=*/!leftOpen);
   for (const auto& ev : events) b_.emit(ev);
   return events.size();
 }
@@ -367,14 +367,14 @@ void Account::applyFirstTable(const SyncTable& table, const ContextPtr& run,
     std::unordered_set<int64_t> keys;
     for (const auto& p : table.historyPages) keys.insert(p.threadKey);
     for (const auto& m : table.newMessages) keys.insert(m.row.threadKey);
-    MutexLock l(st_->mu);
-    if (st_->userGen != userGen) return;
+    MutexLock l(store().mu);
+    if (store().userGen != userGen) return;
     // An empty store is a new login's: everything it gets is history. Otherwise a chat new to
     // the store may have started while the service was away.
-    emptyStore = st_->Threads.empty();
-    const int64_t until = knownUntil(*st_);
+    emptyStore = store().Threads.empty();
+    const int64_t until = knownUntil(store());
     for (int64_t key : keys) {
-      auto b = chatBefore(*st_, std::to_string(key), key);
+      auto b = chatBefore(store(), std::to_string(key), key);
       if (!b && until > 0) b = newChatBefore(key, until);
       if (b) chats.push_back({std::make_shared<const ChatBefore>(std::move(*b)), {}, {}});
     }
@@ -384,7 +384,7 @@ void Account::applyFirstTable(const SyncTable& table, const ContextPtr& run,
     // What the account held at its login is on disk at once, not 2 s later: a store still empty
     // after a crash would take what came meanwhile for history.
     if (emptyStore) {
-      if (auto saved = st_->Flush(); !saved) {
+      if (auto saved = store().Flush(); !saved) {
         log_.warn("Lưu kho tin nhắn thất bại, sẽ thử lại", {{"err", saved.error().text()}});
       }
     }
@@ -409,13 +409,13 @@ void Account::applyFirstTable(const SyncTable& table, const ContextPtr& run,
   for (const ChatGap& c : chats) {
     if (!c.facts.reached) continue;
     const ChatBefore& b = *c.before;
-    for (const auto& ev : announceNew(*st_, b, added, v, userGen, /*gapClosed=*/true)) {
+    for (const auto& ev : announceNew(store(), b, added, v, userGen, /*gapClosed=*/true)) {
       b_.emit(ev);
     }
   }
   if (gaps.empty()) return;
   // Marked now, before any page is asked for: the service may go away first.
-  for (const ChatGap& g : gaps) openGap(*st_, *g.before, userGen);
+  for (const ChatGap& g : gaps) openGap(store(), *g.before, userGen);
   // The pages behind a gap are fetched on a task of their own: the connection goes on.
   runTasks_.spawn([this, run, cli, gaps = std::move(gaps), userGen]() mutable {
     int budget = kGapPagesPerRun;
@@ -453,7 +453,7 @@ void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
     auto cli = client();
     if (!cli) return;
     Clock& clock = b_.clock();
-    auto chats = catchUpCandidates(*st_, clock.unixSeconds());
+    auto chats = catchUpCandidates(store(), clock.unixSeconds());
 
     int budget = kGapPagesPerRun;
     size_t announced = 0;
@@ -462,9 +462,9 @@ void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
       if (client() != cli) return;
       ChatGap gap;
       {
-        MutexLock l(st_->mu);
-        if (st_->userGen != userGen) return;
-        auto b = chatBefore(*st_, c.tid, c.key);
+        MutexLock l(store().mu);
+        if (store().userGen != userGen) return;
+        auto b = chatBefore(store(), c.tid, c.key);
         if (!b) continue;
         gap.before = std::make_shared<const ChatBefore>(std::move(*b));
       }
@@ -478,7 +478,7 @@ void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
         gap.newest = takePage(rest, c.key);
         gap.facts = pageFacts(&gap.newest, *gap.before);
         applyTable(rest, /*quiet=*/true, userGen);
-        if (!gap.facts.reached) openGap(*st_, *gap.before, userGen);
+        if (!gap.facts.reached) openGap(store(), *gap.before, userGen);
       }
       announced += closeGapAndAnnounce(ctx, *cli, std::move(gap), budget, userGen);
       ctx->sleep(kCatchUpPause);
@@ -500,9 +500,9 @@ bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
   std::optional<std::pair<int64_t, std::string>> reference;  // (time in ms, message id)
   size_t had = 0;
   {
-    MutexLock l(st_->mu);
-    const Thread* t = st_->findThread(threadId);
-    if (!t || t->NoMore || st_->userGen != userGen) return false;
+    MutexLock l(store().mu);
+    const Thread* t = store().findThread(threadId);
+    if (!t || t->NoMore || store().userGen != userGen) return false;
     keyText = t->E2EE ? t->FBKey : t->TID;
     // Encrypted messages are unknown to the ordinary thread: page back from its own oldest.
     auto oldest =
@@ -523,9 +523,9 @@ bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
   }
   if (*page) applyTable(**page, /*quiet=*/true, userGen);
 
-  MutexLock l(st_->mu);
-  if (st_->userGen != userGen) return false;
-  Thread* t = st_->findThread(threadId);
+  MutexLock l(store().mu);
+  if (store().userGen != userGen) return false;
+  Thread* t = store().findThread(threadId);
   if (!t) return false;
   bool more = t->Msgs.size() > had;
   // Saved with the next change; not worth a save of its own.

@@ -186,12 +186,12 @@ void Account::syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready, uin
   }
   auto cli = client();
   for (int page = 0; cli && page < kTopUpPages && !ctx->done(); ++page) {
-    size_t before = threadCount(*st_);
+    size_t before = threadCount(store());
     if (before >= kTopUpEnoughThreads) break;
     auto more = cli->fetchMoreThreads(ctx, kSyncGroupMain);
     if (!more || !*more) break;
     applyTable(**more, /*quiet=*/true, userGen);
-    if (threadCount(*st_) <= before) break;
+    if (threadCount(store()) <= before) break;
   }
   fixNames(ctx);
 }
@@ -201,7 +201,7 @@ void Account::applyTable(const SyncTable& table, bool quiet, std::optional<uint6
   int64_t own = 0;
   const ViewCtx v = viewCtx(&own);
   auto names = applySyncTable(
-      *st_, &table, own, quiet, v, [this](nlohmann::json ev) { b_.emit(ev); }, userGen, added);
+      store(), &table, own, quiet, v, [this](nlohmann::json ev) { b_.emit(ev); }, userGen, added);
   if (!names.empty()) learnNames(names);
 }
 

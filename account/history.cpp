@@ -88,12 +88,12 @@ void Account::historySync(const ContextPtr& ctx) {
     if (!ctx->sleep(kHistoryDelay)) return;
     const int64_t cutoff = b_.clock().unixSeconds() - kHistoryDays * 24 * 3600;
     // In Messenger mode secure chats are left out; in Instagram mode every chat takes part.
-    auto work = historyWork(*st_, cutoff, !b_.mode().instagram);
+    auto work = historyWork(store(), cutoff, !b_.mode().instagram);
     int pages = 0;
     for (const auto& chat : work) {
       for (int page = 0; page < kPagesPerChat; ++page) {
         if (ctx->done()) return;
-        if (!wantsOlder(*st_, chat.tid, cutoff) || !fetchOlder(ctx, chat.tid)) break;
+        if (!wantsOlder(store(), chat.tid, cutoff) || !fetchOlder(ctx, chat.tid)) break;
         ++pages;
         ctx->sleep(pagePause(b_.clock()));
       }

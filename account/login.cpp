@@ -128,15 +128,16 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
     // before the new session, so a crash in between can't show the old chats to the new user.
     resetE2EE();
     {
-      MutexLock l(st_->mu);
-      st_->clearForNewUser();
+      MutexLock l(store().mu);
+      store().clearForNewUser();
     }
-    if (auto saved = st_->Flush(); !saved) {
+    if (auto saved = store().Flush(); !saved) {
       // The old file must not outlive the change of user: without it the store reads as empty.
-      Outcome removed = removeFile(st_->path());
-      log_.error("Lưu kho tin nhắn trống cho nick mới thất bại", {{"file", pathToUtf8(st_->path())},
-                                                                  {"err", saved.error().text()},
-                                                                  {"removed", removed.ok()}});
+      Outcome removed = removeFile(store().path());
+      log_.error("Lưu kho tin nhắn trống cho nick mới thất bại",
+                 {{"file", pathToUtf8(store().path())},
+                  {"err", saved.error().text()},
+                  {"removed", removed.ok()}});
     }
   }
   saveSession();

@@ -237,8 +237,8 @@ bool Account::askName(const std::string& threadId) {
   // the new contact, and that counts as a rename too.
   std::optional<std::pair<std::string, std::string>> before;
   {
-    MutexLock l(st_->mu);
-    if (const Thread* t = st_->findThread(threadId)) before.emplace(t->Name, t->Avatar);
+    MutexLock l(store().mu);
+    if (const Thread* t = store().findThread(threadId)) before.emplace(t->Name, t->Avatar);
   }
 
   // Its own time limit, not the caller's; it still ends when the account is destroyed.
@@ -251,11 +251,11 @@ bool Account::askName(const std::string& threadId) {
   std::optional<nlohmann::json> renamed;
   const ViewCtx v = viewCtx();
   {
-    MutexLock l(st_->mu);
-    if (st_->userGen != userGen) return false;
-    Thread* t = st_->findThread(threadId);
-    auto c = st_->Contacts.find(threadId);
-    if (t && !t->Group && c != st_->Contacts.end() && !badName(c->second.Name)) {
+    MutexLock l(store().mu);
+    if (store().userGen != userGen) return false;
+    Thread* t = store().findThread(threadId);
+    auto c = store().Contacts.find(threadId);
+    if (t && !t->Group && c != store().Contacts.end() && !badName(c->second.Name)) {
       Thread& th = *t;
       const Contact& co = c->second;
       bool changed = false;
@@ -267,7 +267,7 @@ bool Account::askName(const std::string& threadId) {
         th.Avatar = co.Avatar;
         changed = true;
       }
-      if (changed) st_->markDirty();
+      if (changed) store().markDirty();
       if (changed || (before && std::make_pair(th.Name, th.Avatar) != *before)) {
         renamed = renameEvent(th, v);
       }
@@ -292,12 +292,12 @@ void Account::learnName(const std::string& threadId) {
 void Account::fixNames(const ContextPtr& ctx) {
   std::vector<std::string> unnamed;
   {
-    MutexLock l(st_->mu);
+    MutexLock l(store().mu);
     bool filled = false;
-    for (auto& [tid, t] : st_->Threads) {
+    for (auto& [tid, t] : store().Threads) {
       if (t.Group || !badName(t.Name)) continue;
-      auto c = st_->Contacts.find(t.TID);
-      if (c == st_->Contacts.end() || badName(c->second.Name)) {
+      auto c = store().Contacts.find(t.TID);
+      if (c == store().Contacts.end() || badName(c->second.Name)) {
         unnamed.push_back(t.TID);
         continue;
       }
@@ -305,7 +305,7 @@ void Account::fixNames(const ContextPtr& ctx) {
       if (t.Avatar.empty()) t.Avatar = c->second.Avatar;
       filled = true;
     }
-    if (filled) st_->markDirty();
+    if (filled) store().markDirty();
   }
   if (unnamed.size() > kFixMaxLookups) unnamed.resize(kFixMaxLookups);
   for (const auto& tid : unnamed) {

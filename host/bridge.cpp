@@ -54,36 +54,52 @@ std::unique_ptr<Bridge> Bridge::NewBridge(BridgeOptions opts, Logger log) {
     if (validAccountId(name)) ids.push_back(std::move(name));
   }
   b->log_.debug("Nạp tài khoản", {{"total", ids.size()}});
-  std::vector<std::shared_ptr<Account>> loaded = b->loadAccounts(ids);
-  MutexLock l(b->mu_);
+  std::vector<std::weak_ptr<Account>> made;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (loaded[i]) b->accs_.emplace(ids[i], std::move(loaded[i]));
+    if (b->opts_.stop && b->opts_.stop->done()) {
+      b->log_.info("Dừng nạp tài khoản", {{"loaded", i}, {"total", ids.size()}});
+      break;
+    }
+    auto a = Account::newAccount(*b, ids[i]);
+    if (!a) continue;  // newAccount said why
+    made.push_back(a);
+    MutexLock l(b->mu_);
+    b->accs_.emplace(ids[i], std::move(a));
   }
+  b->loadStores(std::move(made));
   return b;
 }
 
-// Reading a store is most of an account's start-up, and one store takes one core: the accounts
-// are loaded on every core at once, each thread taking the next account in line.
-std::vector<std::shared_ptr<Account>> Bridge::loadAccounts(const std::vector<std::string>& ids) {
-  std::vector<std::shared_ptr<Account>> out(ids.size());
-  std::atomic<size_t> next{0}, loadedCount{0};
-  auto work = [&] {
-    for (size_t i = next++; i < ids.size(); i = next++) {
-      if (opts_.stop && opts_.stop->done()) return;
-      out[i] = Account::newAccount(*this, ids[i]);  // null: newAccount said why
-      ++loadedCount;
-    }
+// Reading a store is most of an account's start-up, and one store takes one core. The port
+// opens without waiting for them: one loader per core reads the stores in the background, each
+// taking the next account in line, and whatever needs a store before its loader got to it
+// reads it or waits for it (Account::store).
+void Bridge::loadStores(std::vector<std::weak_ptr<Account>> accounts) {
+  if (accounts.empty()) return;
+  struct Line {
+    std::vector<std::weak_ptr<Account>> accounts;
+    std::atomic<size_t> next{0}, read{0};
+    std::atomic<bool> told{false};
   };
-  const size_t threads =
-      std::min<size_t>(ids.size(), std::max(1u, std::thread::hardware_concurrency()));
-  TaskGroup helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.spawn(work);
-  work();
-  helpers.joinAll();
-  if (loadedCount < ids.size()) {
-    log_.info("Dừng nạp tài khoản", {{"loaded", loadedCount.load()}, {"total", ids.size()}});
+  auto line = std::make_shared<Line>();
+  line->accounts = std::move(accounts);
+  const size_t total = line->accounts.size();
+  const size_t loaders = std::min<size_t>(total, std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t t = 0; t < loaders; ++t) {
+    tasks_.spawn([this, line, total] {
+      for (size_t i = line->next++; i < total; i = line->next++) {
+        if (life_->done() || (opts_.stop && opts_.stop->done())) {
+          // A stop: the stores not read yet are read by whatever needs them, if anything does.
+          if (!line->told.exchange(true)) {
+            log_.info("Dừng đọc kho tin nhắn", {{"read", line->read.load()}, {"total", total}});
+          }
+          return;
+        }
+        if (auto a = line->accounts[i].lock()) a->store();
+        ++line->read;
+      }
+    });
   }
-  return out;
 }
 
 Bridge::~Bridge() {

@@ -78,9 +78,8 @@ class Bridge final : public AccountHost {
 
  private:
   Bridge(BridgeOptions opts, Logger log);
-  // The accounts with these ids, loaded in parallel; null where one couldn't be made or a stop
-  // request came first.
-  std::vector<std::shared_ptr<Account>> loadAccounts(const std::vector<std::string>& ids);
+  // Reads the accounts' stores in the background, in parallel.
+  void loadStores(std::vector<std::weak_ptr<Account>> accounts);
 
   const BridgeOptions opts_;
   const Logger log_;
@@ -95,7 +94,7 @@ class Bridge final : public AccountHost {
   CondVar removed_;
   bool idClashesLocked(const std::string& id) const REQUIRES(mu_);
 
-  TaskGroup tasks_;  // start-all tasks; declared last so it is joined first
+  TaskGroup tasks_;  // start-all tasks, store loaders; declared last so it is joined first
 };
 
 }  // namespace mx

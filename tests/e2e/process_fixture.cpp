@@ -97,9 +97,12 @@ void expectStopDuringLoadingEndsItEarly(const TempDir& data, const char* name, c
   stop(p);
   EXPECT_EQ(p.wait(60s), 0) << name << p.stderrText();
   std::string err = p.stderrText();
-  EXPECT_NE(err.find("INF Dừng nạp tài khoản loaded="), std::string::npos) << name << err;
+  // The stop ends the making of the accounts or, once the port is open, the reading of their
+  // stores in the background.
+  EXPECT_TRUE(err.find("INF Dừng nạp tài khoản loaded=") != std::string::npos ||
+              err.find("INF Dừng đọc kho tin nhắn read=") != std::string::npos)
+      << name << err;
   EXPECT_NE(err.find("INF Đang tắt…"), std::string::npos) << name << err;
-  EXPECT_EQ(err.find("đang chạy"), std::string::npos) << name << err;
 }
 
 }  // namespace mx::test

@@ -31,7 +31,7 @@ void expectLoadsAccountsAndStops(const char* name, const StopFn& stop, bool exit
 // hard-linked into each, so loading them all takes a good while.
 void writeFullStores(const std::filesystem::path& acc, int accounts);
 // With writeFullStores(data/data/acc, 12) done: `stop` while the accounts load ends the loading
-// early and the process exits cleanly without ever serving.
+// early and the process exits cleanly.
 void expectStopDuringLoadingEndsItEarly(const TempDir& data, const char* name, const StopFn& stop);
 
 }  // namespace mx::test

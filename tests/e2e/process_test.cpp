@@ -57,6 +57,24 @@ TEST(Process, StopDuringLoadingEndsItEarly) {
   expectStopDuringLoadingEndsItEarly(data, "stdin EOF", [](ChildProcess& p) { p.closeStdin(); });
 }
 
+// The port opens before the stores are read: a chat list asked for at once, for the accounts
+// whose stores come last, still lists every chat.
+TEST(Process, ChatListsAreWholeFromTheFirstAnswer) {
+  TempDir data;
+  writeFullStores(data.path() / "data" / "acc", 12);
+  int port = freeLoopbackPort();
+  ChildProcess p(MX_BRIDGE_BIN, {}, baseEnv(data, port));
+  ASSERT_TRUE(waitUntilServing(port)) << p.stderrText();
+  for (int i = 11; i >= 0; --i) {
+    auto a = httpCall(port, "GET", "/dialogs?acc=nick_" + std::to_string(i), {},
+                      {{"X-Internal-Key", "k"}});
+    ASSERT_EQ(a.status, 200) << i;
+    EXPECT_EQ(a.json().size(), 200u) << i;
+  }
+  p.requestStop();
+  EXPECT_EQ(p.wait(30s), 0) << p.stderrText();
+}
+
 TEST(Process, ShutdownIsNotHeldUpByOpenConnections) {
   const std::pair<const char*, std::string> cases[] = {
       {"idle keep-alive", "GET /all HTTP/1.1\r\nHost: x\r\nX-Internal-Key: k\r\n\r\n"},
