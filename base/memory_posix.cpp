@@ -1,5 +1,8 @@
 // POSIX implementation of the memory hints and the resident size.
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +21,12 @@ void adviseHugePages(void* p, size_t n) {
 #else
   (void)p;
   (void)n;
+#endif
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);  // also returns whole free pages inside the heap, not only at its end
 #endif
 }
 

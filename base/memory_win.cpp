@@ -10,6 +10,8 @@ namespace mx {
 
 void adviseHugePages(void*, size_t) {}
 
+void releaseFreeMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
+
 size_t residentMemoryBytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;

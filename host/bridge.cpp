@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/tasks.h"
 #include "base/timer.h"
 #include "store/account_files.h"
@@ -96,7 +97,7 @@ void Bridge::loadStores(std::vector<std::weak_ptr<Account>> accounts) {
           return;
         }
         if (auto a = line->accounts[i].lock()) a->store();
-        ++line->read;
+        if (++line->read == total) releaseFreeMemory();  // the last store of the start-up
       }
     });
   }

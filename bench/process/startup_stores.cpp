@@ -1,15 +1,16 @@
 // Start-up with full stores: a fresh mxbridge on a data directory holding STORES accounts
 // (default 20), each with a copy of the full store (400 chats x 300/150 messages). Prints, per
 // run, the time from starting the process until it answers GET /status, until every account's
-// GET /dialogs lists its chats, and the resident memory then; and the same for an empty data
-// directory, whose time to listening is subtracted to give the stores' own start-up time.
-// With ANCHOR=path-to-coldload (the anchors' simdjson loader), also times that program's whole
-// run on one store file, and on all of them two at a time.
+// GET /dialogs lists its chats, and the resident memory then and at its peak; and the same for an
+// empty data directory, whose time to listening is subtracted to give the stores' own start-up
+// time. With ANCHOR=path-to-coldload (the anchors' simdjson loader), also times that program's
+// whole run on one store file, and on all of them two at a time.
 //   build/bench/startup_stores            (STORES=20 RUNS=3 by default)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +49,19 @@ bool writeFullStore(const fs::path& dir) {
   return st->Flush().ok();
 }
 
+// The most resident memory the process has had (kB), from /proc/PID/status; -1 if unknown.
+long peakRssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 struct StartTimes {
   double listening = -1, allDialogs = -1;
-  long rssKb = -1;
+  long rssKb = -1, peakKb = -1;
   int threads = -1;
 };
 
@@ -90,6 +101,7 @@ StartTimes startOnce(const fs::path& dataDir, const std::vector<std::string>& ac
   if (left == 0) out.allDialogs = msSince(start);
   auto c = mx::bench::countersOf(proc.pid());
   out.rssKb = c.rssKb;
+  out.peakKb = peakRssKb(proc.pid());
   out.threads = c.threads;
   mx::test::stopProcess(proc);
   return out;
@@ -147,8 +159,9 @@ int main() {
     dialogs.push_back(f.allDialogs);
     std::printf(
         "run %d: empty: listening %.0f ms | %d stores: listening %.0f ms, every /dialogs %.0f ms, "
-        "RSS %.0f MiB, %d threads\n",
-        r + 1, e.listening, stores, f.listening, f.allDialogs, f.rssKb / 1024.0, f.threads);
+        "RSS %.0f MiB (peak %.0f MiB), %d threads\n",
+        r + 1, e.listening, stores, f.listening, f.allDialogs, f.rssKb / 1024.0, f.peakKb / 1024.0,
+        f.threads);
     if (anchor != nullptr) {
       anchorOne.push_back(anchorRun(anchor, {files[0]}, 1));
       anchorAll.push_back(anchorRun(anchor, files, 2));
