@@ -10,9 +10,11 @@ namespace mx {
 // only: nothing changes for the caller when it is ignored.
 void adviseHugePages(void* p, size_t n);
 
-// Gives the pages the heap holds free back to the system. Reading a store leaves holes where its
-// file and parse buffers were; after many reads they add up to several stores' worth.
-void releaseFreeMemory();
+// Makes every block of 8 MiB or more a mapping of its own, given back to the system when freed.
+// Without it the heap serves a store file's buffer (tens of megabytes) from its own pages once
+// the first such buffer was freed, and each later read leaves a hole that size in the heap, one
+// per thread that reads stores. Call once, at start-up, before other threads exist.
+void mapLargeBlocksSeparately();
 
 // The memory this process holds resident (on Windows its working set), in bytes; 0 when the
 // system doesn't say.

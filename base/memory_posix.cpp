@@ -24,9 +24,11 @@ void adviseHugePages(void* p, size_t n) {
 #endif
 }
 
-void releaseFreeMemory() {
+void mapLargeBlocksSeparately() {
 #if defined(__GLIBC__)
-  ::malloc_trim(0);  // also returns whole free pages inside the heap, not only at its end
+  // Setting the threshold also fixes it: glibc no longer raises it after a large block is freed.
+  // Smaller blocks (parse buffers) stay in the heap, which reuses their pages.
+  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
 #endif
 }
 

@@ -10,7 +10,8 @@ namespace mx {
 
 void adviseHugePages(void*, size_t) {}
 
-void releaseFreeMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
+// The Windows heap already gives blocks of about half a megabyte and more their own mapping.
+void mapLargeBlocksSeparately() {}
 
 size_t residentMemoryBytes() {
   PROCESS_MEMORY_COUNTERS counters{};

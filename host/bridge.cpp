@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/memory.h"
 #include "base/tasks.h"
 #include "base/timer.h"
 #include "store/account_files.h"
@@ -97,7 +96,7 @@ void Bridge::loadStores(std::vector<std::weak_ptr<Account>> accounts) {
           return;
         }
         if (auto a = line->accounts[i].lock()) a->store();
-        if (++line->read == total) releaseFreeMemory();  // the last store of the start-up
+        ++line->read;
       }
     });
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "clients/sandbox/sandbox_messenger.h"
 #include "host/api.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   using namespace mx;
   // Before any thread exists, so only the stop watcher receives the stop signals.
   blockStopSignals();
+  mapLargeBlocksSeparately();
   useBinaryStdio();
   if (argc > 1 && std::string(argv[1]) == "--version") {
     std::fprintf(stderr, "%s\n", std::string(kVersion).c_str());
