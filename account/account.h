@@ -174,7 +174,7 @@ class Account : public std::enable_shared_from_this<Account> {
   // the background (Bridge::loadStores); whoever needs one before that reads it, and any other
   // caller meanwhile waits for that read, so nobody sees a store that isn't all there.
   Store& store() const EXCLUDES(storeMu_) {
-    if (Store* s = loaded_.load(std::memory_order_acquire)) return *s;
+    if (Store* s = loadedStore()) return *s;
     return loadStore();
   }
   // The store if it was read already, else null (it then holds nothing unsaved).

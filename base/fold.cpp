@@ -111,22 +111,17 @@ char tableFold(const LatinFolds& latin, std::string_view text, size_t i, size_t*
   return 0;
 }
 
-// Folds what starts at text[i] the slow way: a table letter, an invalid byte, or a run of valid
-// non-ASCII characters the table doesn't fold. Returns where it stopped.
+// Folds what starts at text[i] the slow way, where tableFold found no table letter: an invalid
+// byte, or a run of valid non-ASCII characters the table doesn't fold. Returns where it stopped.
 size_t appendGeneral(std::string& out, std::string_view text, size_t i, const LatinFolds& latin,
                      std::vector<utf8proc_int32_t>& cps) {
-  utf8proc_int32_t c;
-  size_t n = validLen(text.substr(i), &c);
-  if (char f = n == 0 ? 0 : latin.get(c)) {
-    out += f;
-    return i + n;
-  }
   // The run of valid non-ASCII characters starting at i that the table doesn't fold. Marks
   // after a folded letter start a run of their own: dropping the letter's marks doesn't change
   // how the others are ordered.
   size_t end = i;
   while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) {
-    n = validLen(text.substr(end), &c);
+    utf8proc_int32_t c;
+    size_t n = validLen(text.substr(end), &c);
     if (n == 0 || latin.get(c) != 0) break;
     end += n;
   }

@@ -35,13 +35,7 @@ using mx::bench::noTimers;
 
 // Writes a full store to dir/store.json.
 void generate(const fs::path& dir) {
-  auto st = mx::OpenStore(dir, noTimers);
-  {
-    mx::MutexLock l(st->mu);
-    mx::bench::fillFullStore(*st);
-    st->markDirty();
-  }
-  if (!st->Flush()) std::abort();  // the fixture is worthless without its file
+  if (!mx::bench::writeFullStore(dir)) std::abort();  // the fixture is worthless without its file
 }
 
 struct Fixture {

@@ -107,16 +107,7 @@ Msg::Msg(const Msg& o)
       block_(copyBlock(o.block_)) {}
 
 Msg& Msg::operator=(const Msg& o) {
-  if (this != &o) {
-    char* b = copyBlock(o.block_);
-    std::free(block_);
-    block_ = b;
-    Date = o.Date;
-    Out = o.Out;
-    E2EE = o.E2EE;
-    Unsent = o.Unsent;
-    idTag_ = o.idTag_;
-  }
+  if (this != &o) *this = Msg(o);
   return *this;
 }
 
@@ -148,10 +139,15 @@ std::string_view Msg::field(Field f) const noexcept {
   return {data, readLen(p)};
 }
 
-void Msg::set(Field f, std::string_view v) {
-  if (field(f) == v) return;
+Msg::Fields Msg::fields() const noexcept {
   Fields all;
   for (int i = 0; i < kFieldCount; ++i) all[i] = field(static_cast<Field>(i));
+  return all;
+}
+
+void Msg::set(Field f, std::string_view v) {
+  if (field(f) == v) return;
+  Fields all = fields();
   all[f] = v;  // v may point into the block: the new block is built before the old one goes
   assign(all, hasMedia());
 }
@@ -175,8 +171,7 @@ std::shared_ptr<const WAMedia> Msg::media() const {
 }
 
 void Msg::setMedia(const WAMedia* media) {
-  Fields all;
-  for (int i = 0; i < kFieldCount; ++i) all[i] = field(static_cast<Field>(i));
+  Fields all = fields();
   all[kMediaType] = media ? std::string_view(media->Type) : std::string_view();
   all[kMediaMime] = media ? std::string_view(media->Mime) : std::string_view();
   all[kMediaIntegral] = media ? std::string_view(media->Integral) : std::string_view();

@@ -94,6 +94,8 @@ class Msg {
   // Replaces every field; media tells whether the message has a media reference (whose fields
   // may all be empty).
   void assign(const Fields& fields, bool media);
+  // Every field's value (views into the block).
+  Fields fields() const noexcept;
 
   // The media reference, or null when there is none.
   std::shared_ptr<const WAMedia> media() const;

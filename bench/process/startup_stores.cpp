@@ -17,10 +17,8 @@
 
 #include "base/child_process.h"
 #include "base/net.h"
-#include "base/timer.h"
 #include "bench/process/accounts.h"
 #include "bench/support/full_store.h"
-#include "store/store.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -30,23 +28,6 @@ namespace fs = std::filesystem;
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-struct NoTimers : mx::Scheduler {
-  void after(std::chrono::milliseconds, std::function<void()>) override {}
-};
-
-// Writes the full store once, to dir/store.json.
-bool writeFullStore(const fs::path& dir) {
-  fs::create_directories(dir);
-  NoTimers timers;
-  auto st = mx::OpenStore(dir, timers);
-  {
-    mx::MutexLock l(st->mu);
-    mx::bench::fillFullStore(*st);
-    st->markDirty();
-  }
-  return st->Flush().ok();
 }
 
 // The most resident memory the process has had (kB), from /proc/PID/status; -1 if unknown.
@@ -135,7 +116,9 @@ int main() {
   const int runs = mx::bench::envInt("RUNS", 3);
   mx::test::TempDir tmp;
   const fs::path tmpl = tmp.path() / "template";
-  if (!writeFullStore(tmpl)) return std::fprintf(stderr, "could not write the full store\n"), 1;
+  fs::create_directories(tmpl);
+  if (!mx::bench::writeFullStore(tmpl))
+    return std::fprintf(stderr, "could not write the full store\n"), 1;
   const fs::path full = tmp.path() / "full", empty = tmp.path() / "empty";
   std::vector<std::string> accs;
   std::vector<fs::path> files;

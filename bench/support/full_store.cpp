@@ -49,4 +49,14 @@ void fillFullStore(Store& st) {
   }
 }
 
+bool writeFullStore(const std::filesystem::path& dir) {
+  auto st = OpenStore(dir, noTimers);
+  {
+    MutexLock l(st->mu);
+    fillFullStore(*st);
+    st->markDirty();
+  }
+  return st->Flush().ok();
+}
+
 }  // namespace mx::bench

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -89,5 +90,7 @@ struct Gen {
 
 // Fills st (assumed empty) with the full store; marks nothing dirty.
 void fillFullStore(Store& st) REQUIRES(st.mu);
+// Writes the full store to dir/store.json (dir must exist); false when it couldn't be saved.
+bool writeFullStore(const std::filesystem::path& dir);
 
 }  // namespace mx::bench
