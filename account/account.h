@@ -166,6 +166,8 @@ class Account : public std::enable_shared_from_this<Account> {
   // end cancels (through life()) and waits for. False, running nothing, once the account was
   // purged.
   bool spawnTask(std::function<void()> fn);
+  // Tasks of the account running now (not those put off by a timer).
+  size_t runningTasks() const { return runTasks_.running(); }
   // The current run's signal that its end-to-end encrypted side is up; null when stopped.
   std::shared_ptr<Signal> e2eeReady() const EXCLUDES(mu_);
 
@@ -211,21 +213,31 @@ class Account : public std::enable_shared_from_this<Account> {
 
   // --- The connection loop (account/connection.cpp) ---
   // One run: attempts with back-off until one connects, the run ends, or the failure is one
-  // that retrying can't mend.
+  // that retrying can't mend. Each attempt runs on a task of its own; the back-off between
+  // them is a timer.
   // userGen: the store's userGen when the run started; what the run fetches is applied only
   // while it holds.
   void run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
            std::shared_ptr<const SyncTable> first, uint64_t userGen) EXCLUDES(mu_);
+  // What a run's attempts carry from one to the next: the failures so far and the jitter's
+  // generator.
+  struct Attempts;
+  void attempt(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cli,
+               std::shared_ptr<const SyncTable> first, uint64_t userGen,
+               std::shared_ptr<Attempts> so) EXCLUDES(mu_);
   Outcome connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cli,
                       std::shared_ptr<const SyncTable> first, uint64_t userGen) EXCLUDES(mu_);
   // The handler installed on the run's client; runCtx is the run it belongs to.
   void onMeta(const ContextPtr& runCtx, uint64_t userGen, const ContextPtr& evCtx,
               const MetaEvent& ev) EXCLUDES(mu_);
-  // Tops up the thread list with a few pages of older threads once the connection is ready.
-  void syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready, uint64_t userGen)
-      EXCLUDES(mu_);
-  // After a permanent error: stop, wait, and start again, unless the account was started or
-  // stopped by anything else since the error (gen: runGen_ when it came).
+  // Once the run's first connected event comes (ready fires), within a minute of this call,
+  // starts the thread top-up on a task; no thread waits for it meanwhile.
+  void topUpWhenReady(const ContextPtr& ctx, const std::shared_ptr<Signal>& ready,
+                      uint64_t userGen);
+  // Tops up the thread list with a few pages of older threads, then fixes the chat names.
+  void syncLoop(const ContextPtr& ctx, uint64_t userGen) EXCLUDES(mu_);
+  // After a permanent error: stop, wait (a timer), and start again, unless the account was
+  // started or stopped by anything else since the error (gen: runGen_ when it came).
   void restartLater(uint64_t gen) EXCLUDES(runMu_, mu_);
   // Applies a sync table to the store and emits what it announces. With userGen given, a
   // table fetched for an earlier user of the store is dropped; with added given, a quiet
@@ -255,12 +267,17 @@ class Account : public std::enable_shared_from_this<Account> {
   // One that comes within two minutes of the last is put off until then; with now set it runs
   // at once (the live stream lost its place).
   void catchUp(const ContextPtr& ctx, uint64_t userGen, bool now = false);
-  // Background fill of recent chats with older messages (account/history.cpp); starts its own
-  // task and returns.
+  // Background fill of recent chats with older messages (account/history.cpp); arms its first
+  // step and returns. Each step fetches one page on a task and arms the next after its pause.
   void historySync(const ContextPtr& ctx);
-  // Chat names (account/name_lookup.cpp). fixNames runs on the caller's task; learnName starts its
-  // own lookups and returns.
+  struct Backfill;
+  void backfillStep(const ContextPtr& ctx, std::shared_ptr<Backfill> b);
+  // Chat names (account/name_lookup.cpp). fixNames fills names from the contacts on the
+  // caller's task and asks for the rest one by one, each on a task of its own after a timer;
+  // learnName starts its own lookups and returns.
   void fixNames(const ContextPtr& ctx);
+  void askNamesSpaced(const ContextPtr& ctx, std::shared_ptr<const std::vector<std::string>> tids,
+                      size_t next);
   void learnName(const std::string& threadId);
   void learnNames(const std::vector<std::string>& threadIds) {
     for (const auto& id : threadIds) learnName(id);
@@ -293,8 +310,6 @@ class Account : public std::enable_shared_from_this<Account> {
   // Counts starts and stops; a restart goes ahead only if nothing else started or stopped the
   // account since the error. Changed under runMu_; read without it by the client's handler.
   std::atomic<uint64_t> runGen_{0};
-  // A catch-up put off by the spacing is waiting to run.
-  std::atomic<bool> catchUpDeferred_{false};
 
   mutable Mutex mu_;
   Session sess_ GUARDED_BY(mu_);
@@ -306,10 +321,14 @@ class Account : public std::enable_shared_from_this<Account> {
   std::shared_ptr<Signal> ready_ GUARDED_BY(mu_);
   std::shared_ptr<Signal> waReady_ GUARDED_BY(mu_);
   uint64_t sessionSeq_ GUARDED_BY(mu_) = 0;
+  // The context of a catch-up put off by the spacing, while it waits to run: one waits as long
+  // as it is set and not ended.
+  std::weak_ptr<Context> deferredCatchUp_ GUARDED_BY(mu_);
 
   // Tasks of every run; joined when the account is destroyed, which also ends their contexts.
   // So these tasks may use the Account itself, and a task never holds a shared_ptr<Account>:
-  // holding the last reference, it would join itself.
+  // holding the last reference, it would join itself. Tasks put off by spawnAfter follow life_
+  // or a run's context (or one of its children), which the destructor ends before the join.
   TaskGroup runTasks_;
 };
 

@@ -438,18 +438,25 @@ void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
   if (now) {
     catchUpStarts().record(who, b_.clock().steadyNow());
   } else if (!catchUpStarts().tryStart(who, b_.clock().steadyNow(), &retryAt)) {
-    if (catchUpDeferred_.exchange(true)) return;  // one is waiting already
-    runTasks_.spawn([this, ctx, userGen, retryAt] {
-      bool waited = ctx->sleep(
-          std::chrono::duration_cast<std::chrono::milliseconds>(retryAt - b_.clock().steadyNow()));
-      catchUpDeferred_ = false;
-      if (waited) catchUp(ctx, userGen, false);
+    {
+      MutexLock l(mu_);
+      auto waiting = deferredCatchUp_.lock();
+      if (waiting && !waiting->done()) return;  // one is waiting already
+      deferredCatchUp_ = ctx;
+    }
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(retryAt - b_.clock().steadyNow());
+    runTasks_.spawnAfter(ctx, wait, [this, ctx, userGen] {
+      {
+        MutexLock l(mu_);
+        deferredCatchUp_.reset();
+      }
+      catchUp(ctx, userGen, false);
     });
     return;
   }
-  runTasks_.spawn([this, ctx, userGen] {
-    // Not cut short by the connection: only the account's end stops this wait.
-    if (!life_->sleep(kCatchUpSettle)) return;
+  // Not cut short by the connection: only the account's end stops this wait.
+  runTasks_.spawnAfter(life_, kCatchUpSettle, [this, ctx, userGen] {
     auto cli = client();
     if (!cli) return;
     Clock& clock = b_.clock();

@@ -6,6 +6,7 @@
 
 #include "account/account.h"
 #include "account/classify.h"
+#include "base/delayed.h"
 #include "store/store.h"
 #include "store/table.h"
 
@@ -18,10 +19,10 @@ namespace {
 constexpr int kBackoffCapExponent = 8;
 // This many failures with HTTP status 400 in a row mean the session is gone.
 constexpr int kBadRequestsMeaningExpired = 3;
-constexpr std::chrono::seconds kRestartDelay{5};
+constexpr std::chrono::milliseconds kRestartDelay = std::chrono::seconds(5);
 // The thread top-up: how long it waits for the live connection, how many pages of older threads
 // it asks for, and the thread count that is enough.
-constexpr std::chrono::seconds kTopUpReadyWait{60};
+constexpr std::chrono::milliseconds kTopUpReadyWait = std::chrono::seconds(60);
 constexpr int kTopUpPages = 3;
 constexpr size_t kTopUpEnoughThreads = 120;
 
@@ -39,34 +40,41 @@ size_t threadCount(Store& st) {
 
 }  // namespace
 
-void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
-                  std::shared_ptr<const SyncTable> first, uint64_t userGen) {
+struct Account::Attempts {
   std::mt19937_64 rng{std::random_device{}()};
   int failures = 0;
   int badRequests = 0;
-  while (!ctx->done()) {
-    setRunState(ctx, state::kConnecting, "", "");
-    Outcome tried = connectOnce(ctx, std::move(cli), std::move(first), userGen);
-    if (tried || ctx->done()) return;
+};
 
-    ErrClass c = classifyErr(tried.error(), b_.mode());
-    if (c.state == state::kError && isHttpStatus(tried.error(), 400)) {
-      if (++badRequests >= kBadRequestsMeaningExpired) c = sessionNoLongerValid(b_.mode());
-    } else {
-      badRequests = 0;
-    }
-    log_.warn("Kết nối thất bại", {{"err", tried.error().text()}, {"state", c.state}});
-    setRunState(ctx, c.state, c.msg, c.openURL);
-    // An expired session or a checkpoint waits for the user; the run stays, idle.
-    if (c.state != state::kError) return;
+void Account::run(ContextPtr ctx, std::shared_ptr<MessengerClient> cli,
+                  std::shared_ptr<const SyncTable> first, uint64_t userGen) {
+  attempt(ctx, std::move(cli), std::move(first), userGen, std::make_shared<Attempts>());
+}
 
-    ++failures;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(backoff(failures, rng));
-    if (!ctx->sleep(wait)) return;
-    // Every later attempt builds its own client.
-    cli = nullptr;
-    first = nullptr;
+void Account::attempt(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cli,
+                      std::shared_ptr<const SyncTable> first, uint64_t userGen,
+                      std::shared_ptr<Attempts> so) {
+  if (ctx->done()) return;
+  setRunState(ctx, state::kConnecting, "", "");
+  Outcome tried = connectOnce(ctx, std::move(cli), std::move(first), userGen);
+  if (tried || ctx->done()) return;
+
+  ErrClass c = classifyErr(tried.error(), b_.mode());
+  if (c.state == state::kError && isHttpStatus(tried.error(), 400)) {
+    if (++so->badRequests >= kBadRequestsMeaningExpired) c = sessionNoLongerValid(b_.mode());
+  } else {
+    so->badRequests = 0;
   }
+  log_.warn("Kết nối thất bại", {{"err", tried.error().text()}, {"state", c.state}});
+  setRunState(ctx, c.state, c.msg, c.openURL);
+  // An expired session or a checkpoint waits for the user; the run stays, idle.
+  if (c.state != state::kError) return;
+
+  ++so->failures;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(backoff(so->failures, so->rng));
+  // Every later attempt builds its own client.
+  runTasks_.spawnAfter(ctx, wait,
+                       [this, ctx, userGen, so] { attempt(ctx, nullptr, nullptr, userGen, so); });
 }
 
 Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cli,
@@ -116,7 +124,7 @@ Outcome Account::connectOnce(const ContextPtr& ctx, std::shared_ptr<MessengerCli
     ready = ready_;
   }
   startE2EE(ctx);
-  runTasks_.spawn([this, ctx, ready, userGen] { syncLoop(ctx, ready, userGen); });
+  topUpWhenReady(ctx, ready, userGen);
 
   if (auto current = cli->currentCookies(); current) {
     CookieTable cookies = cleanCookies(*current);
@@ -168,22 +176,33 @@ void Account::restartLater(uint64_t gen) {
     stopLocked();
     gen = runGen_;
   }
-  if (!life_->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRestartDelay))) return;
-  MutexLock run(runMu_);
-  // A pause, logout, login or start during the wait decided otherwise.
-  if (runGen_ != gen) return;
-  if (HasSession()) {
-    startLocked(nullptr, nullptr);
-  } else {
-    setState(state::kLoggedOut, "", "");
-  }
+  runTasks_.spawnAfter(life_, kRestartDelay, [this, gen] {
+    MutexLock run(runMu_);
+    // A pause, logout, login or start during the wait decided otherwise.
+    if (runGen_ != gen) return;
+    if (HasSession()) {
+      startLocked(nullptr, nullptr);
+    } else {
+      setState(state::kLoggedOut, "", "");
+    }
+  });
 }
 
-void Account::syncLoop(const ContextPtr& ctx, std::shared_ptr<Signal> ready, uint64_t userGen) {
-  if (!ready->wait(ctx, kTopUpReadyWait)) {
-    if (!ctx->done()) log_.debug("Bỏ qua bổ sung danh sách chat: chưa kết nối xong sau 60 giây");
-    return;
-  }
+void Account::topUpWhenReady(const ContextPtr& ctx, const std::shared_ptr<Signal>& ready,
+                             uint64_t userGen) {
+  if (!ready) return;  // stopped meanwhile
+  auto topUp = Delayed::arm(ctx, kTopUpReadyWait, [this, ctx, userGen](bool connected) {
+    if (connected) {
+      runTasks_.spawn([this, ctx, userGen] { syncLoop(ctx, userGen); });
+    } else {
+      log_.debug("Bỏ qua bổ sung danh sách chat: chưa kết nối xong sau 60 giây");
+    }
+  });
+  // Fired under mu_ by the client's handler: runNow only starts the task.
+  ready->onFire([topUp] { topUp->runNow(); });
+}
+
+void Account::syncLoop(const ContextPtr& ctx, uint64_t userGen) {
   auto cli = client();
   for (int page = 0; cli && page < kTopUpPages && !ctx->done(); ++page) {
     size_t before = threadCount(store());

@@ -81,26 +81,44 @@ std::chrono::milliseconds pagePause(const Clock& clock) {
 
 }  // namespace
 
+struct Account::Backfill {
+  int64_t cutoff = 0;
+  std::vector<WorkItem> work;
+  size_t chat = 0;  // the chat in work now
+  int page = 0;     // pages of it fetched
+  int pages = 0;    // pages of all chats fetched
+};
+
 void Account::historySync(const ContextPtr& ctx) {
   // Recorded before anything else, so a backfill cut short later still counts.
   if (!historyStarts().tryStart(pathToUtf8(dir), b_.clock().steadyNow())) return;
-  runTasks_.spawn([this, ctx] {
-    if (!ctx->sleep(kHistoryDelay)) return;
-    const int64_t cutoff = b_.clock().unixSeconds() - kHistoryDays * 24 * 3600;
+  runTasks_.spawnAfter(ctx, kHistoryDelay, [this, ctx] {
+    auto b = std::make_shared<Backfill>();
+    b->cutoff = b_.clock().unixSeconds() - kHistoryDays * 24 * 3600;
     // In Messenger mode secure chats are left out; in Instagram mode every chat takes part.
-    auto work = historyWork(store(), cutoff, !b_.mode().instagram);
-    int pages = 0;
-    for (const auto& chat : work) {
-      for (int page = 0; page < kPagesPerChat; ++page) {
-        if (ctx->done()) return;
-        if (!wantsOlder(store(), chat.tid, cutoff) || !fetchOlder(ctx, chat.tid)) break;
-        ++pages;
-        ctx->sleep(pagePause(b_.clock()));
-      }
-      ctx->sleep(kChatPause);
-    }
-    log_.info("Đã lấy lịch sử tin gần đây", {{"chats", work.size()}, {"pages", pages}});
+    b->work = historyWork(store(), b->cutoff, !b_.mode().instagram);
+    backfillStep(ctx, std::move(b));
   });
+}
+
+// One page, then the pause after it; a chat that wants no more ends with the pause after a chat.
+void Account::backfillStep(const ContextPtr& ctx, std::shared_ptr<Backfill> b) {
+  if (ctx->done()) return;
+  if (b->chat == b->work.size()) {
+    log_.info("Đã lấy lịch sử tin gần đây", {{"chats", b->work.size()}, {"pages", b->pages}});
+    return;
+  }
+  const std::string& tid = b->work[b->chat].tid;
+  std::chrono::milliseconds pause = kChatPause;
+  if (b->page < kPagesPerChat && wantsOlder(store(), tid, b->cutoff) && fetchOlder(ctx, tid)) {
+    ++b->page;
+    ++b->pages;
+    pause = pagePause(b_.clock());
+  } else {
+    ++b->chat;
+    b->page = 0;
+  }
+  runTasks_.spawnAfter(ctx, pause, [this, ctx, b] { backfillStep(ctx, b); });
 }
 
 }  // namespace mx

@@ -308,11 +308,16 @@ void Account::fixNames(const ContextPtr& ctx) {
     if (filled) store().markDirty();
   }
   if (unnamed.size() > kFixMaxLookups) unnamed.resize(kFixMaxLookups);
-  for (const auto& tid : unnamed) {
-    if (ctx->done()) return;
-    askName(tid);
-    if (!ctx->sleep(kFixSpacing)) return;
-  }
+  askNamesSpaced(ctx, std::make_shared<const std::vector<std::string>>(std::move(unnamed)), 0);
+}
+
+void Account::askNamesSpaced(const ContextPtr& ctx,
+                             std::shared_ptr<const std::vector<std::string>> tids, size_t next) {
+  if (next >= tids->size() || ctx->done()) return;
+  askName((*tids)[next]);
+  if (next + 1 == tids->size()) return;
+  runTasks_.spawnAfter(ctx, kFixSpacing,
+                       [this, ctx, tids, next] { askNamesSpaced(ctx, tids, next + 1); });
 }
 
 }  // namespace mx

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/delayed.h"
 #include "base/log.h"
 #include "base/wait.h"
 
@@ -42,6 +43,15 @@ void TaskGroup::spawn(std::function<void()> fn) {
                           done->store(true);
                         }),
                         done});
+}
+
+void TaskGroup::spawnAfter(const ContextPtr& ctx, std::chrono::milliseconds wait,
+                           std::function<void()> fn) {
+  if (wait.count() <= 0) {
+    if (!ctx->done()) spawn(std::move(fn));
+    return;
+  }
+  Delayed::arm(ctx, wait, [this, fn = std::move(fn)](bool) { spawn(fn); });
 }
 
 void TaskGroup::joinAll() {
@@ -107,9 +117,26 @@ void retireThread(std::thread t) {
 }
 
 void Signal::fire() {
-  MutexLock l(s_->mu);
-  s_->fired = true;
-  s_->cv.notifyAll();
+  std::vector<std::function<void()>> callbacks;
+  {
+    MutexLock l(s_->mu);
+    if (s_->fired) return;
+    s_->fired = true;
+    s_->cv.notifyAll();
+    callbacks.swap(s_->onFire);
+  }
+  for (auto& fn : callbacks) fn();
+}
+
+void Signal::onFire(std::function<void()> fn) {
+  {
+    MutexLock l(s_->mu);
+    if (!s_->fired) {
+      s_->onFire.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 bool Signal::fired() const {

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/mutex.h"
@@ -31,6 +32,11 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   void spawn(std::function<void()> fn) EXCLUDES(mu_);
+  // Spawns fn once wait has passed on ctx's clock (at once when it is not positive), unless ctx
+  // ends first; no thread waits meanwhile. ctx must end before the group is destroyed: its end is
+  // what keeps a late timer from reaching a group that is gone.
+  void spawnAfter(const ContextPtr& ctx, std::chrono::milliseconds wait, std::function<void()> fn)
+      EXCLUDES(mu_);
   // Waits for every task started so far (and any they start meanwhile).
   void joinAll() EXCLUDES(mu_);
   size_t running() const EXCLUDES(mu_);
@@ -88,6 +94,9 @@ class Signal {
  public:
   void fire();
   bool fired() const;
+  // Runs fn once the signal fires: at once when it has, else on the thread that fires it, after
+  // fire() has released its own lock (but under whatever lock that thread holds).
+  void onFire(std::function<void()> fn);
   // True when fired before the context ended and the time-out passed (on ctx's clock).
   bool wait(const ContextPtr& ctx, std::chrono::milliseconds timeout);
 
@@ -97,6 +106,7 @@ class Signal {
     Mutex mu;
     CondVar cv;
     bool fired GUARDED_BY(mu) = false;
+    std::vector<std::function<void()>> onFire GUARDED_BY(mu);
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };

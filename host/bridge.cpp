@@ -195,8 +195,8 @@ void Bridge::StartAll() {
     }
     a->setStateQuietly(state::kPaused);
     // A weak reference: the task must not keep an account alive that was removed meanwhile.
-    tasks_.spawn([weak = std::weak_ptr<Account>(a), delay, life = life_] {
-      if (delay.count() != 0 && !life->sleep(delay)) return;
+    // The wait is a timer: no thread waits for an account's turn.
+    tasks_.spawnAfter(life_, delay, [weak = std::weak_ptr<Account>(a)] {
       if (auto acc = weak.lock()) acc->Start();
     });
     delay += opts_.startStagger;
@@ -204,7 +204,7 @@ void Bridge::StartAll() {
 }
 
 void Bridge::StopAll() {
-  life_->cancel();  // start-all tasks still sleeping must not start accounts any more
+  life_->cancel();  // start-all turns still to come must not start accounts any more
   tasks_.joinAll();
   for (auto& a : list()) a->Stop();
 }

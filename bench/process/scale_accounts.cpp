@@ -2,7 +2,7 @@
 // thread count with no account, with one connected account and with all of them connected, the
 // time until all show "connected", the threads each connected account costs, and how long
 // mxbridge takes to shut down with all of them connected.
-//   build/bench/scale_accounts        (ACCOUNTS=50 by default)
+//   build/bench/scale_accounts        (ACCOUNTS=50 by default; IDLE_MS=40000 also shows them idle)
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -83,10 +83,21 @@ int main() {
   std::printf("  threads per connected account: %.2f (first), %.2f (average of the others)\n",
               static_cast<double>(one.threads - none.threads),
               static_cast<double>(every.threads - one.threads) / (accounts - 1));
+  std::printf("  threads in all per account: %.2f\n",
+              static_cast<double>(every.threads) / accounts);
   std::printf("  open files per connected account: %.2f (average of the others)\n",
               static_cast<double>(every.fds - one.fds) / (accounts - 1));
   std::printf("  RSS per connected account: %.0f kB (average of the others)\n",
               static_cast<double>(every.rssKb - one.rssKb) / (accounts - 1));
+  // With IDLE_MS, once more after that long: the catch-up (4 s after connecting) and the
+  // backfill (25 s after) have run by 40 s, and an idle account holds its live stream only.
+  if (int idleMs = bench::envInt("IDLE_MS", 0); idleMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+    auto idle = bench::countersOf(pid);
+    print("idle, IDLE_MS later:", idle);
+    std::printf("  threads in all per account, idle: %.2f\n",
+                static_cast<double>(idle.threads) / accounts);
+  }
   // Shutting down stops every account; give it room and report how long it took.
   bench::stopBoth(bridge, sandbox, /*graceSeconds=*/90);
   return all && failed == 0 ? 0 : 1;

@@ -92,12 +92,17 @@ class ConnectionTest : public ::testing::Test {
   // Whether anything of the account still waits on the clock once the threads woken last have
   // had their moment.
   bool somethingWaits() { return !clock.awaitNoWaiters(); }
+  // Whether every task of the account has ended: what waits for its time then waits on a timer.
+  bool noTaskRuns() {
+    return eventually([&] { return acc->runningTasks() == 0; });
+  }
   // Fires the connected event and lets the catch-up and the backfill it starts run out (the
   // store has no chats for them), so that afterwards only what a test looks for waits.
   void connectedAndSettled(test::ScriptedClient& cli) {
     cli.fire(MetaConnected{});
     ASSERT_TRUE(eventually([&] { return platform->moreThreadCalls() >= 1; }));
     ASSERT_TRUE(clock.awaitWaiters(2));
+    EXPECT_TRUE(noTaskRuns()) << "the catch-up or the backfill waits on a thread";
     clock.advance(25s);
     ASSERT_FALSE(somethingWaits());
   }
@@ -119,6 +124,7 @@ TEST_F(ConnectionTest, FailedAttemptsBackOffUpToTheCap) {
     ASSERT_TRUE(loadsReach(n + 1));
     ASSERT_TRUE(stateIs("error"));
     ASSERT_TRUE(clock.awaitWaiters(1));
+    EXPECT_TRUE(noTaskRuns()) << "the back-off waits on a thread";
     auto base = std::chrono::milliseconds(std::chrono::seconds(bases[n]));
     clock.advance(base - 1ms);
     ASSERT_TRUE(clock.awaitWaiters(1));
@@ -268,6 +274,7 @@ TEST_F(ConnectionTest, PermanentErrorRestartsFiveSecondsLater) {
   ASSERT_TRUE(eventually([&] { return first->disconnects() == 1; }));
   EXPECT_FALSE(first->hasHandler());
   ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_TRUE(noTaskRuns()) << "the restart waits on a thread";
   clock.advance(4999ms);
   ASSERT_TRUE(clock.awaitWaiters(1));
   EXPECT_EQ(platform->clients().size(), 1u);

@@ -179,6 +179,13 @@ class FollowUpTest : public ::testing::Test {
     return out;
   }
 
+  // Moves the clock and returns once whatever it started has run to its next wait.
+  void advanceAndSettle(std::chrono::milliseconds d) {
+    clock.advance(d);
+    ASSERT_TRUE(clock.settle());
+    ASSERT_TRUE(eventually([&] { return acc->runningTasks() == 0; }));
+  }
+
   // Keeps moving the clock while anything of the account waits on it, until nothing does: the
   // follow-up tasks have then run to their end.
   void runUntilQuiet(std::chrono::milliseconds step = std::chrono::seconds(1)) {

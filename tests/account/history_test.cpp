@@ -163,11 +163,7 @@ TEST_F(HistoryTest, WaitsBeforeStartingBetweenPagesAndBetweenChats) {
   auto cli = start();
   connect(*cli);
   // Moves the clock and returns once the backfill waits again.
-  auto step = [&](std::chrono::milliseconds d) {
-    clock.advance(d);
-    ASSERT_TRUE(clock.settle());
-    ASSERT_TRUE(clock.awaitWaiters(1));
-  };
+  auto step = [&](std::chrono::milliseconds d) { advanceAndSettle(d); };
 
   step(25s - 1ms);
   EXPECT_TRUE(historyRequests().empty()) << "started before 25 s";

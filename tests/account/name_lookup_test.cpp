@@ -38,16 +38,6 @@ TasksAnswer person(int64_t id, std::string name, std::string picture = "") {
   return std::optional<SyncTable>(std::move(t));
 }
 
-// Ends a repair running on a thread of the test, also when an assertion leaves early.
-struct JoinOnExit {
-  ContextPtr ctx;
-  std::thread& t;
-  ~JoinOnExit() {
-    ctx->cancel();
-    if (t.joinable()) t.join();
-  }
-};
-
 }  // namespace
 
 class NamesTest : public ::testing::Test {
@@ -87,7 +77,7 @@ class NamesTest : public ::testing::Test {
 
   // No task of the account runs: every learning task is waiting on a timer or over.
   static bool idle(Account& a) {
-    return eventually([&] { return a.runTasks_.running() == 0; });
+    return eventually([&] { return a.runningTasks() == 0; });
   }
   static void learnName(Account& a, const std::string& tid) { a.learnName(tid); }
   static void fixNames(Account& a, const ContextPtr& ctx) { a.fixNames(ctx); }
@@ -381,18 +371,18 @@ TEST_F(NamesTest, RepairFillsFromContactsThenAsksFortyChatsSpaced) {
   addContact(*acc, "42", "Nhóm");
 
   auto ctx = Context::withCancel(Context::background(clock));
-  std::thread repair([&] { fixNames(*acc, ctx); });
-  JoinOnExit join{ctx, repair};
+  fixNames(*acc, ctx);  // asks for the first and arms the next
   for (size_t n = 1; n <= 40; ++n) {
     SCOPED_TRACE("lookup " + std::to_string(n));
-    ASSERT_TRUE(eventually([&] { return lookups().size() == n; }));
-    ASSERT_TRUE(clock.awaitWaiters(1));
+    ASSERT_TRUE(idle(*acc));
+    ASSERT_EQ(lookups().size(), n);
     clock.advance(399ms);
-    ASSERT_TRUE(clock.awaitWaiters(1));
+    ASSERT_TRUE(idle(*acc));
     EXPECT_EQ(lookups().size(), n) << "next lookup before 400 ms";
     clock.advance(1ms);
   }
-  repair.join();
+  ASSERT_TRUE(idle(*acc));
+  EXPECT_EQ(clock.waiting(), 0u) << "nothing waits after the fortieth";
   EXPECT_FALSE(ctx->done());
   EXPECT_EQ(lookups().size(), 40u);
   for (int64_t id : lookups()) EXPECT_GE(id, 1000);
@@ -408,15 +398,16 @@ TEST_F(NamesTest, RepairFillsFromContactsThenAsksFortyChatsSpaced) {
 TEST_F(NamesTest, RepairStopsWithItsContext) {
   for (int i = 0; i < 60; ++i) addChat(*acc, std::to_string(1000 + i), "");
   auto ctx = Context::withCancel(Context::background(clock));
-  std::thread repair([&] { fixNames(*acc, ctx); });
-  JoinOnExit join{ctx, repair};
+  fixNames(*acc, ctx);  // asks for the first and arms the next
   for (size_t n = 1; n <= 6; ++n) {
-    ASSERT_TRUE(eventually([&] { return lookups().size() == n; }));
-    ASSERT_TRUE(clock.awaitWaiters(1));
+    ASSERT_TRUE(idle(*acc));
+    ASSERT_EQ(lookups().size(), n);
     if (n < 6) clock.advance(400ms);
   }
   ctx->cancel();
-  repair.join();
+  EXPECT_EQ(clock.waiting(), 0u) << "the next lookup's timer outlived the context";
+  clock.advance(1h);
+  ASSERT_TRUE(idle(*acc));
   EXPECT_EQ(lookups().size(), 6u);
 }
 

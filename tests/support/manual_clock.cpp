@@ -1,5 +1,6 @@
 #include "tests/support/manual_clock.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace mx::test {
@@ -29,6 +30,7 @@ std::shared_ptr<void> ManualClock::at(SteadyTime t, std::function<void()> fn) {
   {
     MutexLock l(mu_);
     timers_.emplace(std::make_pair(t, seq_++), Timer{std::move(fn), cancelled});
+    changed_.notifyAll();
   }
   // Dropping the handle cancels the timer.
   return std::shared_ptr<void>(nullptr, [cancelled](void*) { *cancelled = true; });
@@ -38,6 +40,7 @@ void ManualClock::after(milliseconds delay, std::function<void()> fn) {
   MutexLock l(mu_);
   timers_.emplace(std::make_pair(steady_ + delay, seq_++),
                   Timer{std::move(fn), std::make_shared<std::atomic<bool>>(false)});
+  changed_.notifyAll();
 }
 
 bool ManualClock::waitUntil(CondVar& cv, Mutex& mu, SteadyTime t) {
@@ -125,22 +128,37 @@ size_t ManualClock::pendingTimers() const {
   return n;
 }
 
+size_t ManualClock::waitingLocked() const {
+  size_t n = waiters_.size();
+  for (const auto& [key, timer] : timers_) n += *timer.cancelled ? 0 : 1;
+  return n;
+}
+
+size_t ManualClock::waiting() const {
+  MutexLock l(mu_);
+  return waitingLocked();
+}
+
+template <typename Done>
+bool ManualClock::awaitLocked(std::chrono::steady_clock::time_point until, Done done) {
+  while (!done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return done();
+    changed_.waitUntil(mu_, std::min(until, now + milliseconds(2)));
+  }
+  return true;
+}
+
 bool ManualClock::awaitWaiters(size_t n, milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   MutexLock l(mu_);
-  while (waiters_.size() < n) {
-    if (!changed_.waitUntil(mu_, until)) return waiters_.size() >= n;
-  }
-  return true;
+  return awaitLocked(until, [&]() REQUIRES(mu_) { return waitingLocked() >= n; });
 }
 
 bool ManualClock::awaitNoWaiters(milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   MutexLock l(mu_);
-  while (!waiters_.empty()) {
-    if (!changed_.waitUntil(mu_, until)) return waiters_.empty();
-  }
-  return true;
+  return awaitLocked(until, [&]() REQUIRES(mu_) { return waitingLocked() == 0; });
 }
 
 bool ManualClock::settle(milliseconds limit) {

@@ -42,17 +42,21 @@ class ManualClock final : public Clock {
 
   // Timers armed and neither run nor cancelled yet.
   size_t pendingTimers() const EXCLUDES(mu_);
-  // Blocks, in real time up to `limit`, until at least n threads are waiting on this clock; a
-  // test calls it before advance() when another thread must already be asleep.
+  // What waits on this clock: threads in a timed wait, and timers armed and neither run nor
+  // cancelled. Work put off by a timer waits as surely as a sleeping thread does.
+  size_t waiting() const EXCLUDES(mu_);
+  // Blocks, in real time up to `limit`, until at least n things wait on this clock (waiting());
+  // a test calls it before advance() when something must already be waiting.
   bool awaitWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10))
       EXCLUDES(mu_);
-  // Blocks, in real time up to `limit`, until no thread waits on this clock; false if one still
-  // does then.
+  // Blocks, in real time up to `limit`, until nothing waits on this clock; false if something
+  // still does then.
   bool awaitNoWaiters(std::chrono::milliseconds limit = std::chrono::seconds(10)) EXCLUDES(mu_);
   // Blocks, in real time up to `limit`, until every thread whose time has come has left its
   // wait (it runs on, or waits again for a later time); false if one still hasn't. A test that
   // advances in a loop calls it after each step, so a woken thread that the scheduler hasn't
-  // run yet doesn't pass for one still waiting.
+  // run yet doesn't pass for one still waiting. (A timer's work is started by advance() itself;
+  // whatever task it starts runs on its own.)
   bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) EXCLUDES(mu_);
 
  private:
@@ -68,6 +72,11 @@ class ManualClock final : public Clock {
   };
   // Notifies every waiter whose time has come.
   void wakeDue() EXCLUDES(mu_);
+  size_t waitingLocked() const REQUIRES(mu_);
+  // Waits on changed_ until done() holds or the real time `until` passes. Cancelled timers
+  // don't notify, so the wait looks again every few milliseconds.
+  template <typename Done>
+  bool awaitLocked(std::chrono::steady_clock::time_point until, Done done) REQUIRES(mu_);
 
   mutable Mutex mu_;
   mutable CondVar changed_;  // a waiter came or went, or a wake-up ended
