@@ -117,7 +117,8 @@ class ConnectionTest : public ::testing::Test {
 TEST_F(ConnectionTest, FailedAttemptsBackOffUpToTheCap) {
   for (int i = 0; i < 10; ++i) platform->pushInbox(connRefused());
   acc->Start();
-  // The n-th failure waits its base plus up to as much again: 1, 2, 4 ... 128, then 128.
+  // The n-th failure waits its base plus up to as much again: 1, 2, 4 ... 128, then 128. The
+  // clock stops at each retry's time, so each wait is measured from the failure before it.
   const int bases[] = {1, 2, 4, 8, 16, 32, 64, 128, 128};
   for (size_t n = 0; n < std::size(bases); ++n) {
     SCOPED_TRACE("failure " + std::to_string(n + 1));
@@ -125,11 +126,16 @@ TEST_F(ConnectionTest, FailedAttemptsBackOffUpToTheCap) {
     ASSERT_TRUE(stateIs("error"));
     ASSERT_TRUE(clock.awaitWaiters(1));
     EXPECT_TRUE(noTaskRuns()) << "the back-off waits on a thread";
+    auto due = clock.nextTimer();
+    ASSERT_TRUE(due);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock.steadyNow());
     auto base = std::chrono::milliseconds(std::chrono::seconds(bases[n]));
-    clock.advance(base - 1ms);
-    ASSERT_TRUE(clock.awaitWaiters(1));
-    EXPECT_EQ(platform->loads().size(), n + 1) << "retried before the base wait";
-    clock.advance(base + 1ms);
+    EXPECT_GE(wait, base);
+    EXPECT_LE(wait, 2 * base);
+    clock.advance(wait - 1ms);
+    ASSERT_TRUE(noTaskRuns());
+    EXPECT_EQ(platform->loads().size(), n + 1) << "retried before its wait";
+    clock.advance(1ms);
   }
   ASSERT_TRUE(loadsReach(std::size(bases) + 1));
   EXPECT_EQ(acc->Status()["error"], "Lỗi kết nối Messenger, đang thử lại");
@@ -159,7 +165,9 @@ TEST_F(ConnectionTest, ThirdBadRequestInARowMeansExpired) {
       ASSERT_TRUE(stateIs(c.states[i])) << "after failure " << i + 1 << ": " << acc->state();
       if (c.states[i] == "error") {
         ASSERT_TRUE(clock.awaitWaiters(1));
-        clock.advance(300s);
+        // The (i+1)-th failure waits at most 2^(i+1) s; the next one's wait is longer, so it
+        // can't come due within this advance too.
+        clock.advance(std::chrono::seconds(2 << i));
       }
     }
     EXPECT_EQ(acc->Status()["error"], "Phiên Messenger không còn hợp lệ, hãy đăng nhập lại");

@@ -170,13 +170,25 @@ TEST_F(HistoryTest, WaitsBeforeStartingBetweenPagesAndBetweenChats) {
   step(1ms);
   EXPECT_EQ(historyRequests().size(), 1u);
 
+  // The clock now stands where the backfill armed its pause, and each step below stops at a
+  // timer's time: every pause is measured from the request before it.
+  auto pause = [&] {
+    auto due = clock.nextTimer();
+    EXPECT_TRUE(due);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(due.value_or(clock.steadyNow()) -
+                                                                 clock.steadyNow());
+  };
   // After a page: at least 1.5 s, under 3 s.
-  step(1499ms);
-  EXPECT_EQ(historyRequests().size(), 1u) << "the pause after a page was under 1.5 s";
-  step(1500ms);
-  EXPECT_EQ(historyRequests().size(), 2u) << "the pause after a page was 3 s or more";
+  auto wait = pause();
+  EXPECT_GE(wait, 1500ms);
+  EXPECT_LT(wait, 3000ms);
+  step(wait - 1ms);
+  EXPECT_EQ(historyRequests().size(), 1u) << "asked before the pause after a page";
+  step(1ms);
+  EXPECT_EQ(historyRequests().size(), 2u);
 
   // That request brought nothing: the chat is done, and the next one follows 2 s later.
+  EXPECT_EQ(pause(), 2000ms) << "the pause after a chat";
   step(1999ms);
   EXPECT_EQ(historyRequests().size(), 2u) << "the pause after a chat was under 2 s";
   step(1ms);

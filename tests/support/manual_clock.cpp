@@ -128,6 +128,14 @@ size_t ManualClock::pendingTimers() const {
   return n;
 }
 
+std::optional<SteadyTime> ManualClock::nextTimer() const {
+  MutexLock l(mu_);
+  for (const auto& [key, timer] : timers_) {
+    if (!*timer.cancelled) return key.first;
+  }
+  return std::nullopt;
+}
+
 size_t ManualClock::waitingLocked() const {
   size_t n = waiters_.size();
   for (const auto& [key, timer] : timers_) n += *timer.cancelled ? 0 : 1;

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/clock.h"
@@ -42,6 +43,8 @@ class ManualClock final : public Clock {
 
   // Timers armed and neither run nor cancelled yet.
   size_t pendingTimers() const EXCLUDES(mu_);
+  // When the first of them comes due; none when there is none.
+  std::optional<SteadyTime> nextTimer() const EXCLUDES(mu_);
   // What waits on this clock: threads in a timed wait, and timers armed and neither run nor
   // cancelled. Work put off by a timer waits as surely as a sleeping thread does.
   size_t waiting() const EXCLUDES(mu_);
