@@ -77,6 +77,10 @@ class AtomicFile {
 Outcome makeOwnerOnlyDir(const std::filesystem::path& dir);
 // Platform layer: write a file with mode 0600 and flush it to stable storage.
 Outcome writeFileSynced(const std::filesystem::path& file, std::string_view bytes);
+// Platform layer: creates file empty unless it exists, and makes it owner-only (mode 0600; on
+// Windows it takes its folder's access list). For files another library then opens, such as a
+// database, so they never exist with wider access.
+Outcome createOwnerOnlyFile(const std::filesystem::path& file);
 // Platform layer: rename over an existing target.
 Outcome replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Platform layer: readDataFile's rules, reading into alloc(size), which returns room for size

@@ -28,6 +28,14 @@ Outcome makeOwnerOnlyDir(const fs::path& dir) {
   return Outcome();
 }
 
+Outcome createOwnerOnlyFile(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", file);
+  ::fchmod(fd, 0600);  // one made earlier with wider access is narrowed
+  ::close(fd);
+  return Outcome();
+}
+
 Outcome writeFileSynced(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return sysError("open", file);

@@ -187,6 +187,14 @@ FileRead readRegularFile(const fs::path& file, size_t maxBytes,
   return r;
 }
 
+Outcome createOwnerOnlyFile(const fs::path& file) {
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", file, ::GetLastError());
+  ::CloseHandle(h);
+  return Outcome();
+}
+
 Outcome removeFile(const fs::path& file) {
   if (!::DeleteFileW(file.c_str())) {
     DWORD code = ::GetLastError();

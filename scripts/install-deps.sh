@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev curl
   libcpp-httplib-dev libboost-dev nlohmann-json3-dev libsimdjson-dev libutf8proc-dev libstb-dev
-  libc-ares-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
+  libc-ares-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libsignal-protocol-c-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-yaml python3-jsonschema
 )
 for arg in "$@"; do
@@ -15,7 +15,7 @@ for arg in "$@"; do
     --windows)
       packages+=(
         g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine libz-mingw-w64-dev
-        dpkg-dev debian-archive-keyring perl make util-linux
+        dpkg-dev debian-archive-keyring perl make util-linux tcl8.6
       )
       ;;
     *)

@@ -29,7 +29,7 @@ cc=$triplet-gcc-posix
 
 # Debian source packages, in the order they are fetched.
 source_packages=(openssl c-ares curl utf8proc fmtlib spdlog simdjson googletest benchmark
-  nlohmann-json3 libstb cpp-httplib)
+  nlohmann-json3 libstb cpp-httplib libsignal-protocol-c sqlite3)
 
 start_time=$(date +%s)
 note() { printf 'deps.sh: %s\n' "$*" >&2; }
@@ -39,7 +39,8 @@ die() {
 }
 
 [[ -f $toolchain ]] || die "toolchain file $toolchain is missing"
-for tool in "$cc" "$triplet-g++-posix" "$triplet-ar" cmake ninja make perl apt-get dpkg-source; do
+for tool in "$cc" "$triplet-g++-posix" "$triplet-ar" cmake ninja make perl tclsh8.6 gcc apt-get \
+  dpkg-source; do
   command -v "$tool" >/dev/null || die "$tool not found (run scripts/install-deps.sh --windows)"
 done
 
@@ -403,6 +404,37 @@ Cflags: -I\${includedir} -DCURL_STATICLIB
 EOF
 }
 
+# The Signal protocol library (it carries its own Curve25519 and protobuf-c code); its .pc is
+# its own.
+build_signal() {
+  cmake_lib signal "$src/libsignal-protocol-c" -DBUILD_TESTING=OFF
+}
+
+# SQLite: Debian's source is the full tree, so the one-file amalgamation is generated first by
+# its own configure and Tcl scripts, run for the build machine; that file is then compiled for
+# Windows. Extension loading is left out (nothing loads one, and it would pull in LoadLibrary).
+build_sqlite() {
+  local d=$src/sqlite3 b=$build/sqlite3
+  mkdir -p "$b"
+  (cd "$b" && run sqlite "$d/configure" --disable-tcl --disable-readline --disable-shared)
+  run sqlite make -C "$b" -j "$jobs" sqlite3.c
+  run sqlite "$cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION=1 -c "$b/sqlite3.c" \
+    -o "$b/sqlite3.o"
+  run sqlite "$triplet-ar" rcs "$prefix/lib/libsqlite3.a" "$b/sqlite3.o"
+  cp "$b/sqlite3.h" "$b/sqlite3ext.h" "$prefix/include/"
+  cat >"$prefix/lib/pkgconfig/sqlite3.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: SQLite
+Description: SQL database engine (static, amalgamation)
+Version: $(upstream "${version[sqlite3]}")
+Libs: -L\${libdir} -lsqlite3
+Cflags: -I\${includedir}
+EOF
+}
+
 build_utf8proc() {
   cmake_lib utf8proc "$src/utf8proc" -DUTF8PROC_ENABLE_TESTING=OFF -DCMAKE_C_FLAGS=-DUTF8PROC_STATIC
   # Its .pc asks for UTF8PROC_EXPORTS (dllexport); a static library wants UTF8PROC_STATIC.
@@ -447,13 +479,15 @@ EOF
   ln -s /usr/include/boost "$prefix/boost-include/boost"
 }
 
-# Three chains side by side, each using every core: OpenSSL (the longest single build), curl and
-# c-ares, and the small CMake ones (spdlog after fmt). While one chain runs a serial step
+# Three chains side by side, each using every core: OpenSSL (the longest single build), curl,
+# c-ares, the Signal library and SQLite, and the small CMake ones (spdlog after fmt). While one chain runs a serial step
 # (Configure, CMake's checks, ar) the others keep the cores busy.
 chain_openssl() { timed openssl build_openssl; }
 chain_network() {
   timed curl build_curl
   timed c-ares build_c_ares
+  timed signal build_signal
+  timed sqlite build_sqlite
 }
 chain_small() {
   timed fmt build_fmt
@@ -486,7 +520,8 @@ trap - EXIT INT TERM
 set +m
 ((failed == 0)) || die "the dependency build failed; logs are in $logs, sources in $work"
 
-[[ -f $prefix/lib/libcrypto.a && -f $prefix/lib/libcurl.a && -f $prefix/lib/libcares.a ]] ||
+[[ -f $prefix/lib/libcrypto.a && -f $prefix/lib/libcurl.a && -f $prefix/lib/libcares.a &&
+  -f $prefix/lib/libsignal-protocol-c.a && -f $prefix/lib/libsqlite3.a ]] ||
   die "the build finished without installing every library (logs: $logs)"
 rm -rf "$work" "${prefix:?}/share/doc" "${prefix:?}/bin"
 printf '%s\n' "$m" >"$prefix/.complete"

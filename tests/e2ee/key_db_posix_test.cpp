@@ -1,0 +1,28 @@
+// e2ee.db and its journal are the owner's alone, even where the umask would allow more.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "clients/e2ee/key_db.h"
+#include "tests/support/temp_dir.h"
+
+namespace mx::e2ee {
+namespace {
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(KeyDbPosix, TheFileAndItsJournalAreOwnerOnly) {
+  test::TempDir tmp;
+  const mode_t before = ::umask(0);
+  auto db = KeyDb::open(tmp.path() / "e2ee.db");
+  ::umask(before);
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->exec("CREATE TABLE t (k TEXT)"));
+  EXPECT_EQ(modeOf(tmp.path() / "e2ee.db"), 0600u);
+  EXPECT_EQ(modeOf(tmp.path() / "e2ee.db-wal"), 0600u);
+}
+
+}  // namespace
+}  // namespace mx::e2ee
