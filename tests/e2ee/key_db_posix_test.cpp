@@ -24,5 +24,18 @@ TEST(KeyDbPosix, TheFileAndItsJournalAreOwnerOnly) {
   EXPECT_EQ(modeOf(tmp.path() / "e2ee.db-wal"), 0600u);
 }
 
+// A '?' would end the path of a "file:" URI; here it is part of the name.
+TEST(KeyDbPosix, AQuestionMarkIsPartOfTheName) {
+  test::TempDir tmp;
+  const auto file = tmp.path() / "e2ee?mode=memory.db";
+  {
+    auto db = KeyDb::open(file);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->exec("CREATE TABLE t (k TEXT)"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "e2ee"));
+}
+
 }  // namespace
 }  // namespace mx::e2ee

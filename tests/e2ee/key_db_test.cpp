@@ -14,8 +14,9 @@ namespace {
 
 TEST(KeyDb, OpensAnyPathWithItsSettingsAndKeepsData) {
   test::TempDir tmp;
-  // Characters a "file:" URI would have read as its own syntax, and Vietnamese.
-  const auto dir = tmp.path() / pathFromUtf8("tài khoản ?#%20 a");
+  // Characters a "file:" URI would have read as its own syntax, and Vietnamese ('?', which
+  // Windows refuses in names, is in the POSIX twin).
+  const auto dir = tmp.path() / pathFromUtf8("tài khoản #%20 a");
   ASSERT_TRUE(makeDirs(dir));
   const auto file = dir / "e2ee.db";
   {
