@@ -17,9 +17,7 @@ MediaKeys expand(std::string_view mediaKey, std::string_view typeKey) {
 }
 
 std::string mac(const MediaKeys& k, std::string_view cipher) {
-  std::string signedPart = k.iv;
-  signedPart.append(cipher);
-  return hmacSha256(k.macKey, signedPart).substr(0, kMediaMacSize);
+  return hmacSha256(k.macKey, {k.iv, cipher}).substr(0, kMediaMacSize);
 }
 
 }  // namespace
@@ -28,7 +26,7 @@ Result<EncryptedMedia> encryptMedia(std::string_view plain, std::string_view med
                                     std::string_view typeKey) {
   if (mediaKey.size() != kMediaKeySize) return Error("media key of the wrong length");
   MediaKeys k = expand(mediaKey, typeKey);
-  auto cipher = aes256CbcEncrypt(k.cipherKey, k.iv, plain);
+  auto cipher = aesEncrypt(AesMode::kCbc, k.cipherKey, k.iv, plain);
   if (!cipher) return cipher.error();
   EncryptedMedia out;
   out.file = std::move(*cipher);
@@ -54,7 +52,7 @@ Result<std::string> decryptMedia(std::string_view file, std::string_view mediaKe
   if (!constantTimeEqual(mac(k, cipher), file.substr(cipher.size()))) {
     return Error("the downloaded file's MAC doesn't match");
   }
-  auto plain = aes256CbcDecrypt(k.cipherKey, k.iv, cipher);
+  auto plain = aesDecrypt(AesMode::kCbc, k.cipherKey, k.iv, cipher);
   if (!plain) return plain.error();
   if (!constantTimeEqual(sha256(*plain), fileSha256)) {
     return Error("the decrypted file's hash doesn't match");

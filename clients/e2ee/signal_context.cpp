@@ -1,37 +1,32 @@
 #include "clients/e2ee/signal_context.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal/signal_protocol.h>
 
 #include <memory>
+#include <string_view>
+
+#include "clients/e2ee/crypto.h"
 
 namespace mx::e2ee {
 
 namespace {
 
-// The callbacks below are C entry points: nothing may throw through them, so they use only
-// libcrypto and the library's own buffers.
+// The callbacks below are C entry points: nothing may throw through them. They use libcrypto
+// and the library's own buffers, and catch whatever else they call that may throw.
+
+std::string_view view(const uint8_t* p, size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
 
 int randomFn(uint8_t* data, size_t len, void*) {
   return RAND_bytes(data, static_cast<int>(len)) == 1 ? SG_SUCCESS : SG_ERR_UNKNOWN;
 }
 
 int hmacInit(void** out, const uint8_t* key, size_t keyLen, void*) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  EVP_MAC_free(mac);  // the context keeps its own reference
-  if (!ctx) return SG_ERR_NOMEM;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx, key, keyLen, params) != 1) {
-    EVP_MAC_CTX_free(ctx);
-    return SG_ERR_UNKNOWN;
-  }
-  *out = ctx;
-  return SG_SUCCESS;
+  *out = newHmacSha256(view(key, keyLen));
+  return *out ? SG_SUCCESS : SG_ERR_NOMEM;
 }
 
 int hmacUpdate(void* ctx, const uint8_t* data, size_t len, void*) {
@@ -81,45 +76,25 @@ int sha512Final(void* ctx, signal_buffer** output, void*) {
 
 void sha512Cleanup(void* ctx, void*) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx)); }
 
-const EVP_CIPHER* cipherFor(int cipher, size_t keyLen) {
-  const bool ctr = cipher == SG_CIPHER_AES_CTR_NOPADDING;
-  if (!ctr && cipher != SG_CIPHER_AES_CBC_PKCS5) return nullptr;
-  switch (keyLen) {
-    case 16:
-      return ctr ? EVP_aes_128_ctr() : EVP_aes_128_cbc();
-    case 24:
-      return ctr ? EVP_aes_192_ctr() : EVP_aes_192_cbc();
-    case 32:
-      return ctr ? EVP_aes_256_ctr() : EVP_aes_256_cbc();
-    default:
-      return nullptr;
-  }
-}
-
 int crypt(bool encrypt, signal_buffer** output, int cipher, const uint8_t* key, size_t keyLen,
           const uint8_t* iv, size_t ivLen, const uint8_t* in, size_t inLen) {
-  const EVP_CIPHER* c = cipherFor(cipher, keyLen);
-  if (!c || ivLen != 16) return SG_ERR_INVAL;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
-  if (!ctx) return SG_ERR_NOMEM;
-  if (EVP_CipherInit_ex(ctx.get(), c, nullptr, key, iv, encrypt ? 1 : 0) != 1) {
-    return SG_ERR_UNKNOWN;
+  AesMode mode;
+  if (cipher == SG_CIPHER_AES_CTR_NOPADDING) {
+    mode = AesMode::kCtr;
+  } else if (cipher == SG_CIPHER_AES_CBC_PKCS5) {
+    mode = AesMode::kCbc;
+  } else {
+    return SG_ERR_INVAL;
   }
-  signal_buffer* buf = signal_buffer_alloc(inLen + 16);
-  if (!buf) return SG_ERR_NOMEM;
-  int n = 0;
-  int tail = 0;
-  uint8_t* out = signal_buffer_data(buf);
-  if (EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(inLen)) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out + n, &tail) != 1) {
-    signal_buffer_free(buf);
-    return SG_ERR_UNKNOWN;
+  try {
+    auto k = view(key, keyLen), v = view(iv, ivLen), data = view(in, inLen);
+    auto out = encrypt ? aesEncrypt(mode, k, v, data) : aesDecrypt(mode, k, v, data);
+    if (!out) return SG_ERR_UNKNOWN;
+    *output = signal_buffer_create(reinterpret_cast<const uint8_t*>(out->data()), out->size());
+    return *output ? SG_SUCCESS : SG_ERR_NOMEM;
+  } catch (...) {  // out of memory; nothing may cross into the C library
+    return SG_ERR_NOMEM;
   }
-  // A shorter copy: the library reads the buffer's length, which alloc fixed.
-  *output = signal_buffer_create(out, static_cast<size_t>(n + tail));
-  signal_buffer_free(buf);
-  return *output ? SG_SUCCESS : SG_ERR_NOMEM;
 }
 
 int encryptFn(signal_buffer** output, int cipher, const uint8_t* key, size_t keyLen,

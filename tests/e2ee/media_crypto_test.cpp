@@ -8,18 +8,11 @@
 #include <string>
 
 #include "clients/e2ee/crypto.h"
+#include "tests/e2ee/hex.h"
 #include "tests/e2ee/media_vectors.h"
 
 namespace mx::e2ee {
 namespace {
-
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 std::string vectorPlain(int n) {
   std::string p;
@@ -31,13 +24,13 @@ TEST(MediaCrypto, MatchesTheIndependentVectors) {
   for (const MediaVector& v : kMediaVectors) {
     SCOPED_TRACE(std::string(v.typeKey) + ", " + std::to_string(v.plainSize) + " bytes");
     const std::string plain = vectorPlain(v.plainSize);
-    auto enc = encryptMedia(plain, unhex(v.mediaKey), v.typeKey);
+    auto enc = encryptMedia(plain, test::fromHex(v.mediaKey), v.typeKey);
     ASSERT_TRUE(enc) << enc.error().text();
-    EXPECT_EQ(enc->file, unhex(v.file));
-    EXPECT_EQ(enc->fileSha256, unhex(v.fileSha256));
-    EXPECT_EQ(enc->fileEncSha256, unhex(v.fileEncSha256));
-    auto dec = decryptMedia(unhex(v.file), unhex(v.mediaKey), v.typeKey, unhex(v.fileSha256),
-                            unhex(v.fileEncSha256));
+    EXPECT_EQ(enc->file, test::fromHex(v.file));
+    EXPECT_EQ(enc->fileSha256, test::fromHex(v.fileSha256));
+    EXPECT_EQ(enc->fileEncSha256, test::fromHex(v.fileEncSha256));
+    auto dec = decryptMedia(test::fromHex(v.file), test::fromHex(v.mediaKey), v.typeKey,
+                            test::fromHex(v.fileSha256), test::fromHex(v.fileEncSha256));
     ASSERT_TRUE(dec) << dec.error().text();
     EXPECT_EQ(*dec, plain);
   }
