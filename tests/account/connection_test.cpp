@@ -156,6 +156,7 @@ TEST_F(ConnectionTest, ThirdBadRequestInARowMeansExpired) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     acc->Stop();
+    ASSERT_TRUE(noTaskRuns());  // the last case's client is no longer in use when its platform goes
     platform = std::make_shared<test::ScriptedPlatform>();
     host.useMessenger(platform);
     for (const auto& e : c.errors) platform->pushInbox(e);
@@ -357,6 +358,9 @@ TEST_F(ConnectionTest, ThreadTopUpAfterReady) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     acc->Stop();
+    // The last case's attempt may still be on its way out, using its client, whose platform
+    // goes below.
+    ASSERT_TRUE(noTaskRuns());
     {
       MutexLock l(acc->store().mu);
       acc->store().Threads.clear();
