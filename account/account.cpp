@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/timer.h"
+#include "clients/e2ee.h"
 #include "store/account_files.h"
 #include "store/store.h"
 #include "store/views.h"
@@ -180,7 +181,7 @@ std::string Account::StatusText() const {
   JsonWriter w(out);  // keys in ascending byte order, as dumpJSON writes them
   w.beginObject();
   w.key("e2ee");
-  w.boolean(false);
+  w.boolean(wa_ && wa_->isConnected());
   w.key("error");
   if (errMsg_.empty()) {
     w.null();
@@ -275,19 +276,16 @@ void Account::startLocked(std::shared_ptr<MessengerClient> cli,
   // A purged account, or one being destroyed, never runs again.
   if (life_->done()) return;
   ++runGen_;
-  ContextPtr previous;
   ContextPtr ctx = Context::background(b_.clock());
-  std::shared_ptr<MessengerClient> old;
+  RunParts old;
   {
     MutexLock l(mu_);
-    previous = std::exchange(ctx_, ctx);
-    old = std::move(cli_);
+    old = {std::exchange(ctx_, ctx), std::move(cli_), std::move(wa_)};
     ready_ = std::make_shared<Signal>();
     waReady_ = std::make_shared<Signal>();
   }
   // Cancelling runs the old run's callbacks on this thread: never under mu_.
-  if (previous) previous->cancel();
-  dropClient(old);
+  endRun(std::move(old));
   runTasks_.spawn(
       [this, ctx, cli = std::move(cli), first = std::move(first), gen = storeUserGen()]() mutable {
         run(ctx, std::move(cli), std::move(first), gen);
@@ -301,12 +299,16 @@ void Account::Stop() {
 
 Account::RunParts Account::takeRunLocked() {
   ++runGen_;
-  return {std::move(ctx_), std::move(cli_)};
+  return {std::move(ctx_), std::move(cli_), std::move(wa_)};
 }
 
 void Account::endRun(RunParts run) {
   if (run.ctx) run.ctx->cancel();
   dropClient(run.cli);
+  if (run.wa) {
+    run.wa->setEventHandler({});
+    run.wa->disconnect();
+  }
 }
 
 void Account::stopLocked() {

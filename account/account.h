@@ -25,7 +25,15 @@ namespace mx {
 class Account;
 class Clock;
 class MessengerClient;
+class Msg;
 class Store;
+class WAClient;
+class WADevice;
+class WAStore;
+struct WAMessageEvent;
+struct WAMessageInfo;
+struct WAReceiptEvent;
+struct WAUndecryptableEvent;
 class Scheduler;
 struct ChatGap;
 struct SyncTable;
@@ -170,6 +178,12 @@ class Account : public std::enable_shared_from_this<Account> {
   size_t runningTasks() const { return runTasks_.running(); }
   // The current run's signal that its end-to-end encrypted side is up; null when stopped.
   std::shared_ptr<Signal> e2eeReady() const EXCLUDES(mu_);
+  // The current run's E2EE client (connected or not), or null.
+  std::shared_ptr<WAClient> waClient() const EXCLUDES(mu_);
+  // Marks every copy of the message in the chat unsent and sends "msg_unsent" when one changed.
+  // With sender given, only a message of that sender (a user id) is withdrawn.
+  void markUnsent(const std::string& threadId, const std::string& msgId,
+                  std::optional<std::string> sender = std::nullopt) EXCLUDES(mu_);
 
   // --- Store ---
   // The account's store, read from its file on first use. The start-up reads every store in
@@ -203,9 +217,10 @@ class Account : public std::enable_shared_from_this<Account> {
   struct RunParts {
     ContextPtr ctx;
     std::shared_ptr<MessengerClient> cli;
+    std::shared_ptr<WAClient> wa;
   };
   RunParts takeRunLocked() REQUIRES(runMu_, mu_);
-  // Ends a run taken out: cancels its context, then silences and disconnects its client.
+  // Ends a run taken out: cancels its context, then silences and disconnects its clients.
   static void endRun(RunParts run);
   // Silences a client and ends its connection (nothing for null). The handler goes first, so
   // that no event of the old client reaches the account once this returns.
@@ -282,12 +297,38 @@ class Account : public std::enable_shared_from_this<Account> {
   void learnNames(const std::vector<std::string>& threadIds) {
     for (const auto& id : threadIds) learnName(id);
   }
-  // The end-to-end encrypted side (account/e2ee_hooks.cpp).
-  // Brings up the end-to-end encrypted side.
-  void startE2EE(const ContextPtr& ctx);
-  // The end-to-end encrypted side's store: emptied for a new user, closed before a purge.
-  void resetE2EE();
-  void closeE2EE();
+  // --- The end-to-end encrypted side (account/e2ee.cpp) ---
+  // Once the run's Messenger connection is up, connects the E2EE side with attempts on tasks of
+  // their own and a timer between them (Messenger mode only).
+  void startE2EE(const ContextPtr& ctx) EXCLUDES(mu_);
+  // One attempt of a run's E2EE connection (n from 0); a failed one arms the next.
+  void e2eeAttempt(const ContextPtr& ctx, int n) EXCLUDES(dbMu_, mu_);
+  Outcome connectE2EE(const ContextPtr& ctx) EXCLUDES(dbMu_, mu_);
+  // The key store, opened on first use and kept across runs. A damaged file is moved aside and
+  // a new one opened, so the next connection registers a new device.
+  Result<std::shared_ptr<WAStore>> openDB() EXCLUDES(dbMu_, mu_);
+  // Closes the key store and forgets the device.
+  void closeDB() EXCLUDES(dbMu_, mu_);
+  // closeDB, then deletes e2ee.db and its side files.
+  void resetE2EEStore() EXCLUDES(dbMu_, mu_);
+  // The store emptied for a new user: no device, no key store.
+  void resetE2EE() EXCLUDES(dbMu_, mu_);
+  // Before a purge: the store closed so its directory can go.
+  void closeE2EE() EXCLUDES(dbMu_, mu_);
+  // The handler of the E2EE client of the run runCtx (a variant of WAEvent's kinds).
+  void onWAConnected(const ContextPtr& runCtx) EXCLUDES(mu_);
+  void onWALoggedOut(const ContextPtr& runCtx) EXCLUDES(mu_);
+  // The service removed the device: the client goes, the key store is deleted, and the run (if
+  // it still is the account's) registers a new device.
+  void recoverLoggedOutDevice(const ContextPtr& runCtx) EXCLUDES(dbMu_, mu_);
+
+  // --- Secure messages as they arrive (account/secure_in.cpp) ---
+  void onSecureMessage(const WAMessageEvent& ev) EXCLUDES(mu_);
+  void onUndecryptable(const WAUndecryptableEvent& ev) EXCLUDES(mu_);
+  void onSecureReceipt(const WAReceiptEvent& ev) EXCLUDES(mu_);
+  // Stores a secure message m (id and content set) that info describes, and announces it when
+  // it is new.
+  void storeSecure(const WAMessageInfo& info, Msg m) EXCLUDES(mu_);
 
   Store& loadStore() const EXCLUDES(storeMu_);
 
@@ -311,6 +352,11 @@ class Account : public std::enable_shared_from_this<Account> {
   // account since the error. Changed under runMu_; read without it by the client's handler.
   std::atomic<uint64_t> runGen_{0};
 
+  // Guards the key store. Opening it may wait up to 10 s for a busy file: mu_ is not held
+  // meanwhile, so status reads never wait for it. Taken before mu_.
+  Mutex dbMu_;
+  std::shared_ptr<WAStore> waDB_ GUARDED_BY(dbMu_);
+
   mutable Mutex mu_;
   Session sess_ GUARDED_BY(mu_);
   std::shared_ptr<MessengerClient> cli_ GUARDED_BY(mu_);
@@ -320,6 +366,9 @@ class Account : public std::enable_shared_from_this<Account> {
   ContextPtr ctx_ GUARDED_BY(mu_);  // the current run; null when stopped
   std::shared_ptr<Signal> ready_ GUARDED_BY(mu_);
   std::shared_ptr<Signal> waReady_ GUARDED_BY(mu_);
+  std::shared_ptr<WAClient> wa_ GUARDED_BY(mu_);         // the run's E2EE client, if any
+  std::shared_ptr<WADevice> waDev_ GUARDED_BY(mu_);      // its device, once known
+  bool waRecovering_ GUARDED_BY(mu_) = false;            // a logged-out device is being replaced
   uint64_t sessionSeq_ GUARDED_BY(mu_) = 0;
   // The context of a catch-up put off by the spacing, while it waits to run: one waits as long
   // as it is set and not ended.

@@ -28,6 +28,7 @@ enum class ErrKind {
   kBadResponse,     // malformed or truncated answer
   kInvalidRequest,  // the request itself can't be built (bad URL, unsupported scheme)
   kSnapshotNeeded,  // a sync cursor too old to resume from: a fresh snapshot is needed
+  kCorrupt,         // a stored file is damaged beyond reading
 };
 
 class Error {

@@ -6,11 +6,14 @@
 
 namespace mx {
 
+class E2EEStoreFactory;
 class MessengerClientFactory;
 
 struct ClientFactories {
   std::shared_ptr<MessengerClientFactory> messenger;
-  // The E2EE and Instagram client factories join here, beside their interfaces.
+  // The E2EE side's key stores; its clients come from the Messenger client (prepareE2EE).
+  std::shared_ptr<E2EEStoreFactory> e2ee;
+  // The Instagram client factory joins here, beside its interface.
 };
 
 }  // namespace mx

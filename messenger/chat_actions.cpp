@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "clients/e2ee.h"
 #include "messenger/e2ee.h"
 #include "messenger/read_marks.h"
 #include "store/store.h"
@@ -99,12 +100,15 @@ void markRead(Account& a, const std::string& threadId) {
       (void)cli->executeTasks(ctx, {task});  // the store is marked whatever the service says
     }
   }
-  // The peers' read receipts of a secure chat go through the end-to-end encrypted side, whose
-  // client this build doesn't have (waClient is always null). Once it does, each receipt
-  // below is sent here with the time now, its errors ignored.
+  // The peers' read receipts of a secure chat go through the end-to-end encrypted side.
   if (auto wa = waClient(a); wa && mark.e2ee && !mark.batch.empty()) {
-    const std::vector<ReadReceipt> receipts = readReceipts(mark.tid, mark.group, mark.batch);
-    (void)receipts;
+    const int64_t now = a.host().clock().unixMillis();
+    for (const ReadReceipt& r : readReceipts(mark.tid, mark.group, mark.batch)) {
+      const auto chat = parseWAAddress(r.chat);
+      if (!chat) continue;
+      const WAAddress sender = r.sender.empty() ? WAAddress{} : parseWAAddress(r.sender).value_or(WAAddress{});
+      (void)wa->markRead(ctx, r.ids, now, *chat, sender);  // the store is marked already
+    }
   }
   ctx->cancel();
 }
@@ -114,12 +118,14 @@ Outcome unsend(Account& a, const ContextPtr& ctx, const std::string& threadId,
   if (msgId.empty()) return Error(std::string(kNoMsgId));
   std::optional<Msg> m;
   std::string tid;
+  bool group = false;
   {
     Store& st = a.store();
     MutexLock l(st.mu);
     const Thread* t = st.findThread(threadId);
     if (!t) return Error(std::string(kNoChat));
     tid = t->TID;
+    group = t->Group;
     for (const Msg& x : t->Msgs) {
       if (x.id() == msgId) {
         m = x;
@@ -132,9 +138,17 @@ Outcome unsend(Account& a, const ContextPtr& ctx, const std::string& threadId,
   if (m->Unsent) return {};
 
   if (m->E2EE) {
-    // The revoke is a message of the end-to-end encrypted side, whose client this build
-    // doesn't have: a host sees what it sees whenever that side is down.
-    return Error(std::string(kNoE2EE));
+    auto wa = waClient(a);
+    if (!wa || !wa->isConnected()) return Error(std::string(kNoE2EE));
+    const std::string chat = waChatAddress(tid, group);
+    WAMessageKey key{chat, msgId, /*fromMe=*/true, ""};
+    if (group) key.participant = waUserAddress(std::to_string(a.uid()));
+    const WAConsumerMessage revoke{WAApplicationData{key}};
+    auto sent = wa->sendMessage(ctx, *parseWAAddress(chat), revoke,
+                                std::to_string(newOfflineThreadingId()));
+    if (!sent) return Error::wrap(kUnsendFailed, sent.error());
+    a.markUnsent(tid, msgId);
+    return {};
   }
   if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
 
@@ -145,7 +159,7 @@ Outcome unsend(Account& a, const ContextPtr& ctx, const std::string& threadId,
   if (auto r = (*cli)->executeTasks(ctx, {task}); !r.ok()) {
     return Error::wrap(kUnsendFailed, r.error());
   }
-  markUnsent(a, tid, msgId);
+  a.markUnsent(tid, msgId);
   return {};
 }
 
@@ -186,28 +200,6 @@ Outcome deleteChat(Account& a, const ContextPtr& ctx, const std::string& threadI
   st.Threads.erase(key);
   st.markDirty();
   return {};
-}
-
-void markUnsent(Account& a, const std::string& threadId, const std::string& msgId) {
-  std::string tid;
-  bool changed = false;
-  {
-    Store& st = a.store();
-    MutexLock l(st.mu);
-    Thread* t = st.findThread(threadId);
-    if (!t) return;
-    tid = t->TID;
-    // Every copy: a message may be in the list twice.
-    for (Msg& m : t->Msgs) {
-      if (m.id() == msgId && !m.Unsent && m.gone().empty()) {
-        m.setGone(kGoneUnsent);
-        changed = true;
-      }
-    }
-    if (changed) st.markDirty();
-  }
-  if (!changed) return;
-  a.host().emit(unsentEvent(tid, msgId, a.viewCtx()));
 }
 
 }  // namespace messenger

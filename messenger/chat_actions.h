@@ -24,8 +24,6 @@ Outcome unsend(Account& a, const ContextPtr& ctx, const std::string& threadId,
 // Deletes the chat at the service, then from the store; a chat the store doesn't have is no
 // error.
 Outcome deleteChat(Account& a, const ContextPtr& ctx, const std::string& threadId);
-// Marks every copy of the message in the chat unsent and sends "msg_unsent" when one changed.
-void markUnsent(Account& a, const std::string& threadId, const std::string& msgId);
 
 }  // namespace messenger
 }  // namespace mx

@@ -21,6 +21,15 @@ inline std::filesystem::path sessionFile(const std::filesystem::path& accDir) {
 inline std::filesystem::path storeFile(const std::filesystem::path& accDir) {
   return accDir / "store.json";
 }
+// The E2EE key store and the side files its write-ahead journal keeps beside it.
+inline std::filesystem::path keyStoreFile(const std::filesystem::path& accDir) {
+  return accDir / "e2ee.db";
+}
+inline std::filesystem::path keyStoreSideFile(const std::filesystem::path& accDir,
+                                              const char* suffix) {
+  return accDir / (std::string("e2ee.db") + suffix);
+}
+inline constexpr const char* kKeyStoreSideSuffixes[] = {"-wal", "-shm"};
 inline std::filesystem::path mediaDir(const std::filesystem::path& accDir) {
   return accDir / "media";
 }

@@ -227,6 +227,11 @@ nlohmann::json statusEvent(std::string_view appName, std::string_view acc, std::
   return {{"type", std::string(appName) + "_status"}, {"acc", acc}, {"state", state}};
 }
 
+nlohmann::json statusRecordEvent(std::string_view appName, std::string_view acc,
+                                 nlohmann::json status) {
+  return {{"type", std::string(appName) + "_status"}, {"acc", acc}, {"status", std::move(status)}};
+}
+
 nlohmann::json reactSummary(const Reacts& reacts) {
   struct Count {
     std::string_view emoji;

@@ -60,6 +60,9 @@ nlohmann::json renameEvent(const Thread& t, const ViewCtx& v);
 nlohmann::json unsentEvent(std::string_view tid, std::string_view msgId, const ViewCtx& v);
 // "<app>_status": the account acc shows `state` now.
 nlohmann::json statusEvent(std::string_view appName, std::string_view acc, std::string_view state);
+// The same event carrying the account's whole status record instead of its state.
+nlohmann::json statusRecordEvent(std::string_view appName, std::string_view acc,
+                                 nlohmann::json status);
 // One {"e": emoji, "n": count} per distinct non-empty reaction, most frequent first.
 nlohmann::json reactSummary(const Reacts& reacts);
 
