@@ -366,9 +366,9 @@ class Account : public std::enable_shared_from_this<Account> {
   ContextPtr ctx_ GUARDED_BY(mu_);  // the current run; null when stopped
   std::shared_ptr<Signal> ready_ GUARDED_BY(mu_);
   std::shared_ptr<Signal> waReady_ GUARDED_BY(mu_);
-  std::shared_ptr<WAClient> wa_ GUARDED_BY(mu_);         // the run's E2EE client, if any
-  std::shared_ptr<WADevice> waDev_ GUARDED_BY(mu_);      // its device, once known
-  bool waRecovering_ GUARDED_BY(mu_) = false;            // a logged-out device is being replaced
+  std::shared_ptr<WAClient> wa_ GUARDED_BY(mu_);     // the run's E2EE client, if any
+  std::shared_ptr<WADevice> waDev_ GUARDED_BY(mu_);  // its device, once known
+  bool waRecovering_ GUARDED_BY(mu_) = false;        // a logged-out device is being replaced
   uint64_t sessionSeq_ GUARDED_BY(mu_) = 0;
   // The context of a catch-up put off by the spacing, while it waits to run: one waits as long
   // as it is set and not ended.

@@ -1,12 +1,13 @@
 // The account's end-to-end encrypted side: its device and key store (e2ee.db), the connection
 // of its E2EE client with back-off, and the client's lifecycle events.
+#include "clients/e2ee.h"
+
 #include <algorithm>
 #include <chrono>
 #include <variant>
 
 #include "account/account.h"
 #include "base/fs.h"
-#include "clients/e2ee.h"
 #include "store/account_files.h"
 #include "store/views.h"
 
@@ -58,9 +59,8 @@ void Account::startE2EE(const ContextPtr& ctx) {
   }
   // The first attempt waits for the Messenger connection; no thread waits meanwhile. ready
   // fires under mu_: this only arms a task.
-  ready->onFire([this, ctx] {
-    runTasks_.spawnAfter(ctx, 0ms, [this, ctx] { e2eeAttempt(ctx, 0); });
-  });
+  ready->onFire(
+      [this, ctx] { runTasks_.spawnAfter(ctx, 0ms, [this, ctx] { e2eeAttempt(ctx, 0); }); });
 }
 
 void Account::e2eeAttempt(const ContextPtr& ctx, int n) {

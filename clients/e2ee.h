@@ -316,8 +316,7 @@ class WAClient {
   virtual void disconnect() = 0;
   // A read receipt for those messages of sender (empty in a one-to-one chat) in chat.
   virtual Outcome markRead(const ContextPtr& ctx, const std::vector<std::string>& ids,
-                           int64_t timestampMs, const WAAddress& chat,
-                           const WAAddress& sender) = 0;
+                           int64_t timestampMs, const WAAddress& chat, const WAAddress& sender) = 0;
   // Encrypts the message to every device of the chat and sends it under msgId; returns the
   // server's time of the message in Unix milliseconds.
   virtual Result<int64_t> sendMessage(const ContextPtr& ctx, const WAAddress& chat,

@@ -106,7 +106,8 @@ void markRead(Account& a, const std::string& threadId) {
     for (const ReadReceipt& r : readReceipts(mark.tid, mark.group, mark.batch)) {
       const auto chat = parseWAAddress(r.chat);
       if (!chat) continue;
-      const WAAddress sender = r.sender.empty() ? WAAddress{} : parseWAAddress(r.sender).value_or(WAAddress{});
+      const WAAddress sender =
+          r.sender.empty() ? WAAddress{} : parseWAAddress(r.sender).value_or(WAAddress{});
       (void)wa->markRead(ctx, r.ids, now, *chat, sender);  // the store is marked already
     }
   }

@@ -50,9 +50,12 @@ WAConsumerMessage secureMediaMessage(const MediaIn& media, const std::string& mi
     const ThumbSize size = thumbnailSize(media.Width, media.Height);
     WAThumbnail thumb{size.width, size.height, std::nullopt};
     if (media.IsVideo && preview) {
-      thumb.file = WAThumbnailFile{preview->fileSha256, preview->fileEncSha256,
-                                   preview->directPath, preview->mediaKey,
-                                   nowSec,              preview->objectId};
+      thumb.file = WAThumbnailFile{preview->fileSha256,
+                                   preview->fileEncSha256,
+                                   preview->directPath,
+                                   preview->mediaKey,
+                                   nowSec,
+                                   preview->objectId};
     }
     anc.thumbnail = thumb;
   }

@@ -54,47 +54,46 @@ std::optional<WAMedia> mediaFrom(const std::optional<WAMediaTransport>& transpor
 }
 
 void fillConsumer(Msg& m, const WAContent& content) {
-  std::visit(
-      Overload{
-          [&](const WAText& c) { m.setText(capped(c.text)); },
-          [&](const WAExtendedText& c) { m.setText(capped(c.text)); },
-          [&](const WAImageMessage& c) {
-            m.setKind(kKindPhoto);
-            m.setText(capped(c.caption.value_or("")));
-            setMedia(m, transportOf(c.image), kWAImageKeys);
-          },
-          [&](const WAStickerMessage& c) {
-            m.setKind(kKindSticker);
-            setMedia(m, transportOf(c.sticker), kWAImageKeys);
-          },
-          [&](const WAVideoMessage& c) {
-            m.setKind(kKindVideo);
-            m.setText(capped(c.caption.value_or("")));
-            setMedia(m, transportOf(c.video), kWAVideoKeys);
-          },
-          [&](const WAAudioMessage& c) {
-            m.setKind(kKindAudio);
-            setMedia(m, transportOf(c.audio), kWAAudioKeys);
-          },
-          [&](const WADocumentMessage& c) {
-            m.setKind(kKindFile);
-            m.setText(capped("📎 " + c.fileName));
-          },
-          [&](const WAViewOnce&) {
-            m.setKind(kKindPhoto);
-            m.setText("[Ảnh/Video xem một lần – mở Messenger để xem]");
-          },
-          [&](const WALocation& c) {
-            m.setText(capped(trimSpace("📍 " + c.name + " " + c.address)));
-          },
-          [&](const WAContactCard&) { m.setText("[Danh thiếp]"); },
-          [&](const WAPollCreation& c) { m.setText(capped("📊 " + c.name)); },
-          [](const WAEdit&) {},
-          [](const WAReaction&) {},
-          [](const WAPollUpdate&) {},
-          [](const WAUnknownContent&) {},
-      },
-      content);
+  std::visit(Overload{
+                 [&](const WAText& c) { m.setText(capped(c.text)); },
+                 [&](const WAExtendedText& c) { m.setText(capped(c.text)); },
+                 [&](const WAImageMessage& c) {
+                   m.setKind(kKindPhoto);
+                   m.setText(capped(c.caption.value_or("")));
+                   setMedia(m, transportOf(c.image), kWAImageKeys);
+                 },
+                 [&](const WAStickerMessage& c) {
+                   m.setKind(kKindSticker);
+                   setMedia(m, transportOf(c.sticker), kWAImageKeys);
+                 },
+                 [&](const WAVideoMessage& c) {
+                   m.setKind(kKindVideo);
+                   m.setText(capped(c.caption.value_or("")));
+                   setMedia(m, transportOf(c.video), kWAVideoKeys);
+                 },
+                 [&](const WAAudioMessage& c) {
+                   m.setKind(kKindAudio);
+                   setMedia(m, transportOf(c.audio), kWAAudioKeys);
+                 },
+                 [&](const WADocumentMessage& c) {
+                   m.setKind(kKindFile);
+                   m.setText(capped("📎 " + c.fileName));
+                 },
+                 [&](const WAViewOnce&) {
+                   m.setKind(kKindPhoto);
+                   m.setText("[Ảnh/Video xem một lần – mở Messenger để xem]");
+                 },
+                 [&](const WALocation& c) {
+                   m.setText(capped(trimSpace("📍 " + c.name + " " + c.address)));
+                 },
+                 [&](const WAContactCard&) { m.setText("[Danh thiếp]"); },
+                 [&](const WAPollCreation& c) { m.setText(capped("📊 " + c.name)); },
+                 [](const WAEdit&) {},
+                 [](const WAReaction&) {},
+                 [](const WAPollUpdate&) {},
+                 [](const WAUnknownContent&) {},
+             },
+             content);
 }
 
 SecureChange convertSecure(const WAMessageEvent& ev) {

@@ -324,13 +324,13 @@ TEST_F(ChatActionsTest, RevokeMarksOnlyMessagesNotYetUnsentAndFindsSecureChatsBy
         st.Threads["900001"].Msgs.push_back(test::storedMsg("s1", 100, true));
       },
       false);
-  messenger::markUnsent(*acc, "777", "m2");     // no such chat
-  messenger::markUnsent(*acc, "100002", "m3");  // delivered unsent
-  messenger::markUnsent(*acc, "100002", "m5");  // marked already
-  messenger::markUnsent(*acc, "100002", "zz");  // no such message
+  acc->markUnsent("777", "m2");     // no such chat
+  acc->markUnsent("100002", "m3");  // delivered unsent
+  acc->markUnsent("100002", "m5");  // marked already
+  acc->markUnsent("100002", "zz");  // no such message
   EXPECT_TRUE(unsentEvents().empty());
 
-  messenger::markUnsent(*acc, "100003", "s1");  // a peer withdrew it in the secure chat
+  acc->markUnsent("100003", "s1");  // a peer withdrew it in the secure chat
   auto evs = unsentEvents();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["chat_id"], "fb:900001");
@@ -441,7 +441,7 @@ TEST_F(ChatActionsTest, InInstagramModeTheActionsAnswerThatItIsMissing) {
     MutexLock l(st.mu);
     EXPECT_TRUE(st.Threads.count("100002"));
   }
-  messenger::markUnsent(*a, "100002", "m2");
+  a->markUnsent("100002", "m2");
   auto evs = igHost.eventsSoFar();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["app"], "instagram");
