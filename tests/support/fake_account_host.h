@@ -50,6 +50,7 @@ class FakeAccountHost final : public AccountHost {
   void useMessenger(std::shared_ptr<MessengerClientFactory> f) {
     clients_.messenger = std::move(f);
   }
+  void useE2EE(std::shared_ptr<E2EEStoreFactory> f) { clients_.e2ee = std::move(f); }
 
   // The events posted so far; safe while accounts still run.
   std::vector<nlohmann::json> eventsSoFar() const {

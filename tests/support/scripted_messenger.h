@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "tests/support/fake_e2ee.h"
 #include "tests/support/fake_messenger.h"
 
 namespace mx::test {
@@ -27,6 +28,10 @@ class ScriptedClient final : public FakeMessengerClient {
                                                 const std::vector<MessengerTask>& tasks) override;
   std::optional<std::string> syncCursor(int database) const override;
   Outcome waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) override;
+  // The device operations go to the platform's E2EE side, when it has one.
+  void setDevice(std::shared_ptr<WADevice> device) override;
+  Outcome registerE2EEDevice(const ContextPtr& ctx, int64_t userId) override;
+  Result<std::shared_ptr<WAClient>> prepareE2EE() override;
 
   void setEventHandler(MetaEventHandler h) override {
     MutexLock call(callMu_);  // waits for a handler call in progress
@@ -132,6 +137,9 @@ class ScriptedPlatform final : public MessengerClientFactory {
     MutexLock l(mu_);
     return canSendWaits_;
   }
+  // The E2EE side the clients' device operations reach; none by default. Set before use.
+  void useE2EE(std::shared_ptr<FakeE2EE> e) { e2ee_ = std::move(e); }
+
   void setCookiesAfterConnect(std::map<std::string, std::string> c) {
     MutexLock l(mu_);
     cookies_ = std::move(c);
@@ -166,6 +174,7 @@ class ScriptedPlatform final : public MessengerClientFactory {
 
  private:
   friend class ScriptedClient;
+  std::shared_ptr<FakeE2EE> e2ee_;
   mutable Mutex mu_;
   std::vector<std::shared_ptr<ScriptedClient>> clients_ GUARDED_BY(mu_);
   std::deque<Result<InboxPage>> inbox_ GUARDED_BY(mu_);
@@ -243,6 +252,20 @@ inline Outcome ScriptedClient::waitUntilCanSend(const ContextPtr&,
   auto r = std::move(p_.canSend_.front());
   p_.canSend_.pop_front();
   return r;
+}
+
+inline void ScriptedClient::setDevice(std::shared_ptr<WADevice> device) {
+  if (p_.e2ee_) p_.e2ee_->setDevice(std::move(device));
+}
+
+inline Outcome ScriptedClient::registerE2EEDevice(const ContextPtr& ctx, int64_t userId) {
+  if (!p_.e2ee_) return FakeMessengerClient::registerE2EEDevice(ctx, userId);
+  return p_.e2ee_->registerDevice();
+}
+
+inline Result<std::shared_ptr<WAClient>> ScriptedClient::prepareE2EE() {
+  if (!p_.e2ee_) return FakeMessengerClient::prepareE2EE();
+  return p_.e2ee_->prepare();
 }
 
 inline Result<std::map<std::string, std::string>> ScriptedClient::currentCookies() const {
