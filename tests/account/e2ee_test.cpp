@@ -11,9 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-Error unauthorized() {
-  return Error("unexpected status code 401", ErrKind::kUnauthorized, 401);
-}
+Error unauthorized() { return Error("unexpected status code 401", ErrKind::kUnauthorized, 401); }
 
 class E2EETest : public test::E2EEFixture {
  protected:
@@ -96,7 +94,8 @@ TEST_F(E2EETest, AttemptsBackOffAndOnlyTheFirst401ResetsTheDevice) {
     while (registrations() < static_cast<int>(n) + 2) {
       auto due = clock.nextTimer();
       ASSERT_TRUE(due);
-      clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock.steadyNow()));
+      clock.advance(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock.steadyNow()));
       ASSERT_TRUE(eventually([&] { return acc->runningTasks() == 0; }));
     }
     attempts.push_back(clock.steadyNow());
@@ -172,7 +171,8 @@ TEST_F(E2EETest, AFailedOpenIsRetriedWithItsPrefix) {
 TEST_F(E2EETest, LoginAsAnotherUserDeletesTheKeyStore) {
   ASSERT_TRUE(connectedClient());
   platform->pushInbox(test::ScriptedPlatform::page(200002));
-  ASSERT_TRUE(acc->Login(Context::background(), {{"c_user", "200002"}, {"xs", "x2"}, {"datr", "d"}}));
+  ASSERT_TRUE(
+      acc->Login(Context::background(), {{"c_user", "200002"}, {"xs", "x2"}, {"datr", "d"}}));
   EXPECT_FALSE(std::filesystem::exists(keyStore()) && e2ee->savedDevices(keyStore()) > 0);
   EXPECT_EQ(acc->session().WADeviceID, 0);
 }

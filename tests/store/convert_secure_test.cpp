@@ -1,8 +1,8 @@
 // What a decrypted secure message turns into: every content kind's text, kind and media
 // reference, the sub-messages that failed to decode, replies, and the edits and withdrawals.
-#include <gtest/gtest.h>
-
 #include "store/convert_secure.h"
+
+#include <gtest/gtest.h>
 
 namespace mx {
 namespace {
@@ -48,20 +48,19 @@ TEST(ConvertSecure, EveryContentKind) {
       {"image whose sub-message failed", consumer(WAImageMessage{std::nullopt, "c"}), true, "c",
        "photo", "", ""},
       {"image without integral part",
-       consumer(WAImageMessage{WAImage{WAMediaTransport{}, 1, 1}, std::nullopt}), true, "",
-       "photo", "", ""},
+       consumer(WAImageMessage{WAImage{WAMediaTransport{}, 1, 1}, std::nullopt}), true, "", "photo",
+       "", ""},
       {"sticker", consumer(WAStickerMessage{WASticker{transportWith("/s/1", "image/webp")}}), true,
        "", "sticker", "WhatsApp Image Keys", "/s/1"},
-      {"video", consumer(WAVideoMessage{WAVideo{transportWith("/v/1", "video/mp4")}, "clip"}),
-       true, "clip", "video", "WhatsApp Video Keys", "/v/1"},
+      {"video", consumer(WAVideoMessage{WAVideo{transportWith("/v/1", "video/mp4")}, "clip"}), true,
+       "clip", "video", "WhatsApp Video Keys", "/v/1"},
       {"audio", consumer(WAAudioMessage{WAAudio{transportWith("/a/1", "audio/ogg")}}), true, "",
        "audio", "WhatsApp Audio Keys", "/a/1"},
       {"document", consumer(WADocumentMessage{WADocument{transportWith("/d/1")}, "báo cáo.pdf"}),
        true, "📎 báo cáo.pdf", "file", "", ""},
-      {"view once", consumer(WAViewOnce{}), true,
-       "[Ảnh/Video xem một lần – mở Messenger để xem]", "photo", "", ""},
-      {"location", consumer(WALocation{"Hồ Gươm", "Hà Nội"}), true, "📍 Hồ Gươm Hà Nội", "", "",
-       ""},
+      {"view once", consumer(WAViewOnce{}), true, "[Ảnh/Video xem một lần – mở Messenger để xem]",
+       "photo", "", ""},
+      {"location", consumer(WALocation{"Hồ Gươm", "Hà Nội"}), true, "📍 Hồ Gươm Hà Nội", "", "", ""},
       {"location without name", consumer(WALocation{"", " Hà Nội "}), true, "📍   Hà Nội", "", "",
        ""},
       {"location without anything", consumer(WALocation{}), true, "📍", "", "", ""},
@@ -74,10 +73,10 @@ TEST(ConvertSecure, EveryContentKind) {
        ""},
       {"link preview without text", rich(WALinkPreview{" ", " Tiêu đề "}), true, " Tiêu đề ",
        "link", "", ""},
-      {"gallery of three", rich(WAGallery{std::vector<WAImage>(3, galleryImage)}), true,
-       "[3 ảnh]", "photo", "WhatsApp Image Keys", "/g/1"},
-      {"gallery of one", rich(WAGallery{std::vector<WAImage>(1, galleryImage)}), true, "",
+      {"gallery of three", rich(WAGallery{std::vector<WAImage>(3, galleryImage)}), true, "[3 ảnh]",
        "photo", "WhatsApp Image Keys", "/g/1"},
+      {"gallery of one", rich(WAGallery{std::vector<WAImage>(1, galleryImage)}), true, "", "photo",
+       "WhatsApp Image Keys", "/g/1"},
       {"gallery that failed", rich(WAGallery{std::nullopt}), true, "", "photo", "", ""},
       {"common sticker", rich(WACommonSticker{}), true, "", "sticker", "", ""},
       {"other rich content", rich(WAOtherRichContent{}), false, "", "", "", ""},
@@ -142,8 +141,8 @@ TEST(IntegralCodec, RoundTripsAndRefusesWhatItCannotRead) {
 
   const std::vector<std::string> bad = {
       "",
-      std::string("\x02", 1) + bytes.substr(1),  // unknown version
-      bytes.substr(0, bytes.size() - 1),         // truncated
+      std::string("\x02", 1) + bytes.substr(1),                                 // unknown version
+      bytes.substr(0, bytes.size() - 1),                                        // truncated
       std::string("\x01\x04\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 13),  // huge length
       std::string("\x01\x05\x01\x80", 4),  // timestamp cut inside its number
   };
@@ -160,7 +159,8 @@ TEST(WAAddressText, RoundTripsAndRefusesMalformed) {
     EXPECT_EQ(parseWAAddress(a.text()), a) << a.text();
   }
   EXPECT_EQ(WAAddress({"1", 65535, "msgr"}).text(), "1:65535@msgr");
-  for (const char* bad : {"", "@msgr", "1@", "1", "1:0@msgr", "1:65536@msgr", "1:x@msgr", ":3@msgr"}) {
+  for (const char* bad :
+       {"", "@msgr", "1@", "1", "1:0@msgr", "1:65536@msgr", "1:x@msgr", ":3@msgr"}) {
     EXPECT_FALSE(parseWAAddress(bad)) << bad;
   }
 }

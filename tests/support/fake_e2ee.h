@@ -128,8 +128,7 @@ class FakeWAStore final : public WAStore {
 // The platform: the key store factory, the registrations and the clients made.
 class FakeE2EE final : public E2EEStoreFactory {
  public:
-  Result<std::shared_ptr<WAStore>> open(const std::filesystem::path& path,
-                                        const Logger&) override {
+  Result<std::shared_ptr<WAStore>> open(const std::filesystem::path& path, const Logger&) override {
     MutexLock l(mu);
     ++opens;
     if (!openErrors.empty()) {
@@ -236,7 +235,8 @@ inline Result<WAUpload> FakeWAClient::upload(const ContextPtr&, const std::strin
   if (!p_.uploadAnswers.empty()) {
     auto r = p_.uploadAnswers.front();
     p_.uploadAnswers.pop_front();
-    if (!r) return r;
+    if (r) p_.files[r->directPath] = data;
+    return r;
   }
   const std::string path = "/v/f" + std::to_string(p_.files.size());
   p_.files[path] = data;

@@ -245,7 +245,7 @@ inline std::optional<std::string> ScriptedClient::syncCursor(int) const {
 }
 
 inline Outcome ScriptedClient::waitUntilCanSend(const ContextPtr&,
-                                               std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout) {
   MutexLock l(p_.mu_);
   p_.canSendWaits_.push_back(timeout);
   if (p_.canSend_.empty()) return {};
