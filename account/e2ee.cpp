@@ -8,6 +8,7 @@
 
 #include "account/account.h"
 #include "base/fs.h"
+#include "base/overload.h"
 #include "store/account_files.h"
 #include "store/views.h"
 
@@ -35,11 +36,6 @@ bool registrationUnauthorized(const Error& err) {
 bool allZero(const std::array<uint8_t, 16>& id) {
   return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
 }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

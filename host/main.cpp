@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/process.h"
+#include "clients/e2ee/sqlite_store.h"
 #include "clients/sandbox/sandbox_messenger.h"
 #include "host/api.h"
 #include "host/api_server.h"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   opts.mode.instagram = cfg.instagram;
   opts.clients.messenger =
       makeSandboxMessengerFactory(cfg.serviceURL.empty() ? kDefaultServiceUrl : cfg.serviceURL);
+  // Instagram has no secure side: no key store is ever opened there.
+  if (!cfg.instagram) opts.clients.e2ee = e2ee::sqliteStoreFactory();
   opts.stop = stop;
   auto bridge = Bridge::NewBridge(std::move(opts), log);
   if (stop->done()) {

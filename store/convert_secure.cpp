@@ -1,16 +1,12 @@
 #include "store/convert_secure.h"
 
 #include "base/fold.h"
+#include "base/overload.h"
 
 namespace mx {
 namespace {
 
 std::string_view capped(std::string_view text) { return firstBytes(text, kMaxTextBytes); }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 void setMedia(Msg& m, const std::optional<WAMediaTransport>& transport, std::string_view type) {
   if (auto media = mediaFrom(transport, type)) m.setMedia(&*media);

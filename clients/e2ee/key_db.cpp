@@ -29,9 +29,14 @@ Result<std::unique_ptr<KeyDb>> KeyDb::open(const std::filesystem::path& file) {
 
 KeyDb::~KeyDb() { sqlite3_close_v2(db_); }
 
-Error KeyDb::lastError(const std::string& what) const {
-  return Error(what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+Error KeyDb::error(sqlite3* db, const std::string& what) {
+  if (!db) return Error(what + ": out of memory");
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  const bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  return Error(what + ": " + sqlite3_errmsg(db), damaged ? ErrKind::kCorrupt : ErrKind::kNone);
 }
+
+Error KeyDb::lastError(const std::string& what) const { return error(db_, what); }
 
 Outcome KeyDb::exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {

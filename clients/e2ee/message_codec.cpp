@@ -5,16 +5,12 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/overload.h"
 
 namespace mx::e2ee {
 namespace {
 
 using nlohmann::json;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // A field of the wrong shape; caught where the payload (or a sub-message) is decoded.
 struct Malformed : std::runtime_error {

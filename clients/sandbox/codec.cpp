@@ -219,6 +219,8 @@ Error serviceError(const json& e) {
                  ErrKind::kServiceCode, code);
   }
   if (kind == "rate_limited") return Error(text("rate limited"), ErrKind::kRateLimited);
+  // The secure side no longer knows the device: its keys are of no more use.
+  if (kind == "device_removed") return Error(text("device removed"), ErrKind::kUnauthorized);
   if (kind == "bad_request") {
     return Error("unexpected HTTP status 400: " + text("bad request"), ErrKind::kHttpStatus, 400);
   }

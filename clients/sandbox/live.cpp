@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-thread_local const HandlerSlot* tCalling = nullptr;
-
 constexpr size_t kMaxFrame = 64u << 20;
 constexpr size_t kMaxErrorBody = 64u << 10;
 
@@ -76,32 +74,6 @@ bool transient(const Error& e) {
 
 }  // namespace
 
-void HandlerSlot::set(MetaEventHandler h) {
-  if (tCalling == this) {
-    MutexLock l(mu_);
-    handler_ = std::move(h);
-    return;
-  }
-  MutexLock c(callMu_);
-  MutexLock l(mu_);
-  handler_ = std::move(h);
-}
-
-void HandlerSlot::call(const ContextPtr& ctx, const MetaEvent& ev) {
-  MutexLock c(callMu_);
-  MetaEventHandler h;
-  {
-    MutexLock l(mu_);
-    h = handler_;
-  }
-  if (!h) return;
-  struct Calling {  // cleared however the handler returns
-    explicit Calling(const HandlerSlot* s) { tCalling = s; }
-    ~Calling() { tCalling = nullptr; }
-  } calling(this);
-  h(ctx, ev);
-}
-
 struct LiveConnection::State {
   // kSnapshot: the service can't resume from the cursor.
   enum class End { kCancelled, kTransient, kPermanent, kSnapshot };
@@ -112,7 +84,7 @@ struct LiveConnection::State {
   };
 
   LiveSource src;
-  std::shared_ptr<HandlerSlot> handler;
+  LiveSink sink;
   LiveOptions opt;
   Logger log;
   ContextPtr ctx;  // set before the task starts, constant afterwards
@@ -135,10 +107,16 @@ struct LiveConnection::State {
   void loop();
   Outcome streamOnce(bool& everConnected);
   void takeCursor(const json& frame) {
-    if (auto c = frame.find("cursor"); c != frame.end() && c->is_string()) {
+    auto c = frame.find(src.cursorKey);
+    if (c == frame.end()) return;
+    if (c->is_string()) {
       resume = c->get<std::string>();
-      src.onCursor(resume);
+    } else if (c->is_number_unsigned()) {
+      resume = std::to_string(c->get<uint64_t>());
+    } else {
+      return;
     }
+    if (src.onCursor) src.onCursor(resume);
   }
 };
 
@@ -168,28 +146,8 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
       hello = true;
       setUp(true);
       takeCursor(j);
-      if (everConnected) {
-        handler->call(ctx, MetaReconnected{});
-      } else {
-        everConnected = true;
-        handler->call(ctx, MetaConnected{});
-      }
-      return true;
-    }
-    if (type == "table") {
-      auto t = j.find("table");
-      auto table =
-          t == j.end()
-              ? Result<SyncTable>(Error("table frame without table", ErrKind::kBadResponse))
-              : decodeTable(*t);
-      // A frame that can't be read is passed over, not the stream: reconnecting would only
-      // bring the same frame again. Its cursor is taken first for the same reason.
-      takeCursor(j);
-      if (!table.ok()) {
-        log.warn("live frame skipped", {{"error", table.error().text()}});
-      } else {
-        handler->call(ctx, MetaTable{std::move(*table)});
-      }
+      sink.connected(ctx, everConnected);
+      everConnected = true;
       return true;
     }
     if (type == "error") {
@@ -201,7 +159,12 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
       log.warn("live frame skipped", {{"error", "not a frame object"}});
       return true;
     }
-    return true;  // ping, or a frame type this client does not know
+    if (type == "ping") return true;
+    // A frame that can't be read is passed over, not the stream: reconnecting would only bring
+    // the same frame again. Its cursor is taken first for the same reason.
+    takeCursor(j);
+    sink.frame(ctx, j);
+    return true;
   };
 
   auto consume = [&](std::string_view d) -> bool {
@@ -315,12 +278,12 @@ void LiveConnection::State::loop() {
       // stream starts again from now, at once.
       log.info("live cursor too old, starting afresh", {{"cursor", resume}});
       resume.clear();
-      handler->call(ctx, MetaSnapshotNeeded{});
+      sink.snapshotNeeded(ctx);
       continue;
     }
     if (o.end == End::kPermanent) {
       log.warn("live connection ended", {{"error", o.err.text()}});
-      handler->call(ctx, MetaPermanentError{o.err});
+      sink.permanent(ctx, o.err);
       break;
     }
     if (o.hadHello) {
@@ -330,7 +293,7 @@ void LiveConnection::State::loop() {
     log.info("live connection lost, reconnecting", {{"error", o.err.text()}});
     if (!reported) {
       reported = true;
-      handler->call(ctx, MetaDisconnected{});
+      sink.disconnected(ctx);
     }
     auto delay = opt.reconnectMin * (int64_t{1} << std::min(failures, 16));
     delay = std::min(delay, opt.reconnectMax);
@@ -339,11 +302,10 @@ void LiveConnection::State::loop() {
   }
 }
 
-LiveConnection::LiveConnection(LiveSource src, std::shared_ptr<HandlerSlot> handler,
-                               LiveOptions opt, Logger log)
+LiveConnection::LiveConnection(LiveSource src, LiveSink sink, LiveOptions opt, Logger log)
     : st_(std::make_shared<State>()) {
   st_->src = std::move(src);
-  st_->handler = std::move(handler);
+  st_->sink = std::move(sink);
   st_->opt = opt;
   st_->log = std::move(log);
 }

@@ -1,11 +1,13 @@
-// The live connection of the sandbox client: one task that keeps a newline-delimited JSON
-// stream open, hands its frames to the event handler in order, notices drops (stream end,
-// broken transfer, silence) and reconnects with back-off until cancelled or ended for good.
+// The live connections of the sandbox clients: one task that keeps a newline-delimited JSON
+// stream open, hands its frames to a sink in order, notices drops (stream end, broken transfer,
+// silence) and reconnects with back-off until cancelled or ended for good. The Messenger stream
+// and the secure device stream differ only in their sinks.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,17 +20,57 @@
 
 namespace mx::sandbox {
 
-// The installed event handler. set() waits for a running call of the old handler, unless it is
+// The slot a handler in a call is running from, on this thread; null outside calls.
+inline thread_local const void* tCallingSlot = nullptr;
+
+// An installed event handler. set() waits for a running call of the old handler, unless it is
 // called from inside that call.
-class HandlerSlot {
+template <class... Args>
+class CallSlot {
  public:
-  void set(MetaEventHandler h) EXCLUDES(callMu_, mu_);
-  void call(const ContextPtr& ctx, const MetaEvent& ev) EXCLUDES(callMu_, mu_);
+  using Fn = std::function<void(Args...)>;
+  void set(Fn h) EXCLUDES(callMu_, mu_) {
+    if (tCallingSlot == this) {
+      MutexLock l(mu_);
+      handler_ = std::move(h);
+      return;
+    }
+    MutexLock c(callMu_);
+    MutexLock l(mu_);
+    handler_ = std::move(h);
+  }
+  void call(Args... args) EXCLUDES(callMu_, mu_) {
+    MutexLock c(callMu_);
+    Fn h;
+    {
+      MutexLock l(mu_);
+      h = handler_;
+    }
+    if (!h) return;
+    struct Calling {  // cleared however the handler returns
+      explicit Calling(const void* s) { tCallingSlot = s; }
+      ~Calling() { tCallingSlot = nullptr; }
+    } calling(this);
+    h(args...);
+  }
 
  private:
   Mutex callMu_;  // held for the duration of a call
   Mutex mu_;      // taken after callMu_
-  MetaEventHandler handler_ GUARDED_BY(mu_);
+  Fn handler_ GUARDED_BY(mu_);
+};
+
+using HandlerSlot = CallSlot<const ContextPtr&, const MetaEvent&>;
+
+// Where a stream's frames and changes of state go; each gets the connection's context. A frame
+// callback that throws skips that frame (logged).
+struct LiveSink {
+  std::function<void(const ContextPtr&, bool again)> connected;  // a hello: first or later
+  // Every frame but hello, error and ping, in order.
+  std::function<void(const ContextPtr&, const nlohmann::json&)> frame;
+  std::function<void(const ContextPtr&)> disconnected;  // once per outage
+  std::function<void(const ContextPtr&, const Error&)> permanent;
+  std::function<void(const ContextPtr&)> snapshotNeeded;
 };
 
 struct LiveOptions {
@@ -43,6 +85,8 @@ struct LiveSource {
   // The stream request with current cookies, resuming after `cursor` (empty: from now).
   std::function<HttpRequest(const std::string& cursor)> request;
   std::function<void(const std::string& cursor)> onCursor;
+  // The frame member holding a frame's position: a text, or a number taken as its decimal text.
+  std::string cursorKey = "cursor";
   // Where the first stream resumes: the cursor of the snapshot the client loaded, so that the
   // changes made between the snapshot and the stream are not lost.
   std::string startCursor;
@@ -50,7 +94,7 @@ struct LiveSource {
 
 class LiveConnection {
  public:
-  LiveConnection(LiveSource src, std::shared_ptr<HandlerSlot> handler, LiveOptions opt, Logger log);
+  LiveConnection(LiveSource src, LiveSink sink, LiveOptions opt, Logger log);
   ~LiveConnection();
   LiveConnection(const LiveConnection&) = delete;
   LiveConnection& operator=(const LiveConnection&) = delete;

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/http_client.h"
 #include "base/mutex.h"
+#include "clients/e2ee/sqlite_store.h"
 #include "clients/sandbox/codec.h"
 #include "clients/sandbox/live.h"
+#include "clients/sandbox/secure_client.h"
 
 namespace mx {
 namespace {
@@ -28,6 +31,12 @@ std::string urlEncode(std::string_view s) {
       out += hex[c & 15];
     }
   }
+  return out;
+}
+
+std::string base64Of(std::string_view raw) {
+  std::string out;
+  base64Encode(raw, out);
   return out;
 }
 
@@ -80,6 +89,33 @@ struct SharedClientState {
   CookieSet cookies GUARDED_BY(mu);
   std::optional<std::string> cursor GUARDED_BY(mu);
 };
+
+// The Messenger stream's frames and states as the handler's events. A table frame that doesn't
+// decode is skipped.
+sandbox::LiveSink messengerSink(std::shared_ptr<sandbox::HandlerSlot> slot) {
+  sandbox::LiveSink s;
+  s.connected = [slot](const ContextPtr& ctx, bool again) {
+    if (again) {
+      slot->call(ctx, MetaReconnected{});
+    } else {
+      slot->call(ctx, MetaConnected{});
+    }
+  };
+  s.frame = [slot](const ContextPtr& ctx, const json& j) {
+    if (j.value("type", "") != "table") return;  // a frame type this client does not know
+    auto t = j.find("table");
+    if (t == j.end()) throw std::runtime_error("table frame without table");
+    auto table = decodeTable(*t);
+    if (!table.ok()) throw std::runtime_error(table.error().text());
+    slot->call(ctx, MetaTable{std::move(*table)});
+  };
+  s.disconnected = [slot](const ContextPtr& ctx) { slot->call(ctx, MetaDisconnected{}); };
+  s.permanent = [slot](const ContextPtr& ctx, const Error& e) {
+    slot->call(ctx, MetaPermanentError{e});
+  };
+  s.snapshotNeeded = [slot](const ContextPtr& ctx) { slot->call(ctx, MetaSnapshotNeeded{}); };
+  return s;
+}
 
 class SandboxMessengerClient final : public MessengerClient {
  public:
@@ -160,7 +196,7 @@ class SandboxMessengerClient final : public MessengerClient {
     src.startCursor = inboxCursor_;
     const auto& o = sess_->opt;
     live_ = std::make_shared<sandbox::LiveConnection>(
-        std::move(src), handler_,
+        std::move(src), messengerSink(handler_),
         sandbox::LiveOptions{o.idleTimeout, o.reconnectMin, o.reconnectMax},
         log_.with("part", "live"));
     live_->start(ctx ? ctx : Context::background());
@@ -269,17 +305,69 @@ class SandboxMessengerClient final : public MessengerClient {
   }
 
   Outcome registerE2EEDevice(const ContextPtr& ctx, int64_t userId) override {
+    std::shared_ptr<e2ee::SignalDevice> device;
+    {
+      MutexLock l(mu_);
+      device = std::dynamic_pointer_cast<e2ee::SignalDevice>(device_);
+    }
+    if (!device || !device->context) return Error("register: no device of this implementation");
+    auto& sc = *device->context;
+    auto bundle = e2ee::publicBundle(sc, device->keys, 0, 0);
+    if (!bundle) return Error::wrap("register: ", bundle.error());
+    json preKeys = json::array();
+    for (const auto& [id, record] : device->keys.preKeys) {
+      auto b = e2ee::publicBundle(sc, device->keys, 0, id);
+      if (!b) return Error::wrap("register: ", b.error());
+      preKeys.push_back({{"id", id}, {"key", base64Of(b->preKeyPublic)}});
+    }
+    json body = {{"user_id", userId},
+                 {"registration_id", bundle->registrationId},
+                 {"identity_key", base64Of(bundle->identityKey)},
+                 {"signed_pre_key_id", bundle->signedPreKeyId},
+                 {"signed_pre_key", base64Of(bundle->signedPreKeyPublic)},
+                 {"signature", base64Of(bundle->signedPreKeySignature)},
+                 {"pre_keys", std::move(preKeys)}};
+    if (device->fbDeviceId) {
+      body["fb_device_id"] = base64Of(std::string_view(
+          reinterpret_cast<const char*>(device->fbDeviceId->data()), device->fbDeviceId->size()));
+    }
     HttpRequest r = request("POST", "/msgr/e2ee/register");
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = json{{"user_id", userId}}.dump();
+    r.body = body.dump();
     auto a = send(ctx, r, true);
     if (!a.ok()) return a.error();
-    // The device record comes with the E2EE client; until then the number cannot be kept.
-    return Error("E2EE device registration is not implemented yet");
+    // The number is the device's for good: one outside what a device number can be is refused,
+    // never cut down to another device's.
+    auto number = a->find("device_id");
+    if (number == a->end() || !number->is_number_unsigned() || number->get<uint64_t>() == 0 ||
+        number->get<uint64_t>() > 65535) {
+      return Error("register: device number out of range", ErrKind::kBadResponse);
+    }
+    device->address = {std::to_string(userId), static_cast<uint16_t>(number->get<uint64_t>()),
+                       std::string(kWAServerUser)};
+    return {};
   }
 
   Result<std::shared_ptr<WAClient>> prepareE2EE() override {
-    return Error("the E2EE client is not implemented yet");
+    std::shared_ptr<e2ee::SignalDevice> device;
+    {
+      MutexLock l(mu_);
+      device = std::dynamic_pointer_cast<e2ee::SignalDevice>(device_);
+    }
+    if (!device || !device->context || !device->store || device->address.device == 0) {
+      return Error("prepare E2EE: no registered device");
+    }
+    sandbox::SecureClientParts parts;
+    parts.http = http_;
+    parts.request = [sess = sess_](const char* method, const std::string& path) {
+      return sess->request(method, path);
+    };
+    parts.device = std::move(device);
+    const auto& o = sess_->opt;
+    parts.live = sandbox::LiveOptions{o.idleTimeout, o.reconnectMin, o.reconnectMax};
+    parts.requestTimeout = o.requestTimeout;
+    parts.log = log_.with("part", "e2ee");
+    return sandbox::makeSecureClient(std::move(parts));
   }
 
  private:

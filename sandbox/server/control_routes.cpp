@@ -6,12 +6,9 @@
 #include "sandbox/server/world.h"
 
 namespace mx::sandbox {
-namespace {
+namespace {}  // namespace
 
-using Handler = std::function<json(const json& body, const http::Request& req)>;
-
-// Parses the JSON body, runs fn, answers its result: 200, or 400 when it holds "error".
-Router::Fn jsonRoute(Handler fn) {
+Router::Fn jsonRoute(JsonHandler fn) {
   return [fn = std::move(fn)](const ExchangePtr& ex) {
     const http::Request& req = ex->request();
     json body = json::object();
@@ -31,6 +28,8 @@ Router::Fn jsonRoute(Handler fn) {
   };
 }
 
+namespace {
+
 std::string needText(const json& b, const char* key) {
   auto it = b.find(key);
   if (it == b.end() || !it->is_string()) {
@@ -44,13 +43,16 @@ std::optional<std::string> optionalText(const json& b, const char* key) {
   return needText(b, key);
 }
 
-// The `user` query parameter: a user id, or 0 (every user) when absent.
+}  // namespace
+
 int64_t userParam(const http::Request& req) {
   if (!req.query.count("user")) return 0;
   auto id = parseInt64(req.queryParam("user"));
   if (!id || *id < 0) throw BadInput("user must be a user id");
   return *id;
 }
+
+namespace {
 
 // A cookie value the control API is asked to set; "" when absent.
 std::string cookieValue(const json& b, const char* key, const char* def) {

@@ -9,7 +9,17 @@
 namespace mx::sandbox {
 
 // The Messenger protocol operations a fault can hit.
-enum class FaultOp { kInbox, kLive, kTasks, kThreads, kUpload, kRegister };
+enum class FaultOp {
+  kInbox,
+  kLive,
+  kTasks,
+  kThreads,
+  kUpload,
+  kRegister,
+  kSecureSend,
+  kSecureUpload,
+  kSecureLive,
+};
 
 enum class FaultKind {
   // Answered as a service error of the same name.

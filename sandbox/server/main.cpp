@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
   world.setLiveListener([&live](uint64_t id) { live.wake(id); });
   mx::sandbox::addMessengerRoutes(router, world, live);
   mx::sandbox::addControlRoutes(router, world);
+  mx::sandbox::addSecureRoutes(router, world, live);
+  mx::sandbox::addSecureControlRoutes(router, world);
   // Told before the first answer, so whoever sees the server answer has seen these lines.
   std::fprintf(stderr, "mxsandbox listening on %s\n", base.c_str());
   if (o.seed == "demo") {

@@ -73,6 +73,7 @@ struct Thread {
 struct LiveConn {
   uint64_t id = 0;
   int64_t user = 0;
+  int32_t device = 0;  // a secure device's stream; 0 for the Messenger stream
   std::string clientId;
   std::deque<std::string> frames;  // complete lines, newline included
   enum class End { kNone, kDrop, kClose } end = End::kNone;

@@ -44,6 +44,17 @@ class Router {
 
 void addMessengerRoutes(Router& r, World& w, LiveStreams& live);
 void addControlRoutes(Router& r, World& w);
+// The secure side's protocol routes and its control API.
+void addSecureRoutes(Router& r, World& w, LiveStreams& live);
+void addSecureControlRoutes(Router& r, World& w);
+
+// A control route: parses the JSON body, runs fn, answers its result: 200, or 400 when it holds
+// "error" (or fn throws).
+using JsonHandler =
+    std::function<nlohmann::json(const nlohmann::json& body, const http::Request& req)>;
+Router::Fn jsonRoute(JsonHandler fn);
+// The `user` query parameter: a user id, or 0 (every user) when absent.
+int64_t userParam(const http::Request& req);
 
 // Answers `body` as compact JSON with the given status.
 void answer(http::Exchange& ex, int status, const nlohmann::json& body);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/wait.h"
+#include "clients/e2ee/signal_context.h"
 
 namespace mx::sandbox {
 namespace {
@@ -18,7 +19,7 @@ int64_t wallMs() {
 }  // namespace
 
 World::World(int64_t nowMs, std::string baseUrl, size_t liveLog)
-    : baseUrl_(std::move(baseUrl)), liveLogSize_(liveLog) {
+    : baseUrl_(std::move(baseUrl)), liveLogSize_(liveLog), signal_(e2ee::SignalContext::create()) {
   MutexLock l(mu_);
   lastMs_ = nowMs;
 }

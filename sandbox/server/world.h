@@ -28,6 +28,7 @@
 #include "sandbox/server/fault.h"
 #include "sandbox/server/model.h"
 #include "sandbox/server/rows.h"
+#include "sandbox/server/secure_model.h"
 
 namespace mx::sandbox {
 
@@ -75,7 +76,32 @@ class World {
   json runTasks(int64_t user, const std::string& clientId, const json& tasks) EXCLUDES(mu_);
   json upload(int64_t user, int64_t thread, const std::string& name, const std::string& mime,
               size_t size) EXCLUDES(mu_);
-  json registerDevice(int64_t user) EXCLUDES(mu_);
+
+  // ---- secure chats (world_e2ee.cpp) ----
+  // Each returns its answer, or {"error":{...}} (kind "bad_request" for a 400).
+  json registerDevice(int64_t user, const json& body) EXCLUDES(mu_);
+  bool deviceActive(int64_t user, int32_t device) const EXCLUDES(mu_);
+  json chatDevices(int64_t user, int32_t device, const std::string& chat) const EXCLUDES(mu_);
+  json bundles(const json& devices) EXCLUDES(mu_);
+  json secureSend(int64_t user, int32_t device, const json& body) EXCLUDES(mu_);
+  json secureReceipt(int64_t user, int32_t device, const json& body) EXCLUDES(mu_);
+  json secureUpload(int64_t user, std::string bytes) EXCLUDES(mu_);
+  std::optional<std::string> secureFile(const std::string& path) const EXCLUDES(mu_);
+  // The device's stream, replaying the kept frames after `after`; null for a device the user
+  // doesn't have or that was removed.
+  std::shared_ptr<LiveConn> openDeviceLive(int64_t user, int32_t device, uint64_t after)
+      EXCLUDES(mu_);
+  // The control API's side.
+  json addPeerDevices(int64_t user, int count) EXCLUDES(mu_);
+  json peerSend(const json& desc) EXCLUDES(mu_);
+  json deviceRaw(int64_t user, int32_t device, const std::string& line) EXCLUDES(mu_);
+  json peerMedia(const std::string& data, const std::string& type) EXCLUDES(mu_);
+  json readSelf(int64_t user, const std::string& chat, const json& ids, int64_t tsMs) EXCLUDES(mu_);
+  json logoutDevice(int64_t user, int32_t device) EXCLUDES(mu_);
+  void setNextDevice(int64_t number) EXCLUDES(mu_);
+  json secureSent(int64_t user) const EXCLUDES(mu_);
+  json secureReceipts(int64_t user) const EXCLUDES(mu_);
+  json secureUploads(int64_t user) const EXCLUDES(mu_);
 
   // ---- live connections ----
   // A stream from `cursor` (empty: from now) begins with every logged frame after it that
@@ -147,6 +173,16 @@ class World {
   void addContactsLocked(json& table, const Thread& t, std::set<int64_t>& seen) REQUIRES(mu_);
   json runTaskLocked(int64_t user, const std::string& clientId, const json& task, json& table)
       REQUIRES(mu_);
+  SecureDevice* deviceLocked(int64_t user, int32_t device) REQUIRES(mu_);
+  std::string nameLocked(int64_t user) const REQUIRES(mu_);
+  // The participants of a chat address as `user` sees it; empty for an unknown chat.
+  std::vector<int64_t> chatMembersLocked(int64_t user, const std::string& chat) const REQUIRES(mu_);
+  // Queues a frame (its seq set here) on a registered device's log and streams.
+  void pushDeviceLocked(SecureDevice& d, json frame) REQUIRES(mu_);
+  // A pairwise ciphertext from peer device `from` to device `to`, starting the session from
+  // to's published keys when there is none.
+  std::optional<e2ee::Ciphertext> peerEncryptLocked(SecureDevice& from, SecureDevice& to,
+                                                    const std::string& plain) REQUIRES(mu_);
   // The person with this id when the world knows a name for them; null otherwise.
   const Person* namedPerson(int64_t id) const REQUIRES(mu_);
 
@@ -180,6 +216,14 @@ class World {
   int64_t nextGroupKey_ GUARDED_BY(mu_) = 7'000'000'001;
   int64_t nextUpload_ GUARDED_BY(mu_) = 880'000'001;
   int64_t nextDevice_ GUARDED_BY(mu_) = 11;
+  // Secure devices by (user, number), the peers' library context, and the records.
+  std::map<std::pair<int64_t, int32_t>, SecureDevice> devices_ GUARDED_BY(mu_);
+  std::shared_ptr<e2ee::SignalContext> signal_;
+  std::map<std::string, std::string> cdn_ GUARDED_BY(mu_);  // direct path -> encrypted bytes
+  std::vector<json> secureSent_ GUARDED_BY(mu_);
+  std::vector<json> secureReceipts_ GUARDED_BY(mu_);
+  std::vector<json> secureUploads_ GUARDED_BY(mu_);
+  int64_t nextFile_ GUARDED_BY(mu_) = 1;
 };
 
 // Seeds the demo world (a user with a few Vietnamese chats and contacts).

@@ -8,8 +8,11 @@ namespace mx::sandbox {
 namespace {
 
 constexpr std::pair<std::string_view, FaultOp> kOpNames[] = {
-    {"inbox", FaultOp::kInbox},     {"live", FaultOp::kLive},     {"tasks", FaultOp::kTasks},
-    {"threads", FaultOp::kThreads}, {"upload", FaultOp::kUpload}, {"register", FaultOp::kRegister},
+    {"inbox", FaultOp::kInbox},          {"live", FaultOp::kLive},
+    {"tasks", FaultOp::kTasks},          {"threads", FaultOp::kThreads},
+    {"upload", FaultOp::kUpload},        {"register", FaultOp::kRegister},
+    {"e2ee_send", FaultOp::kSecureSend}, {"e2ee_upload", FaultOp::kSecureUpload},
+    {"e2ee_live", FaultOp::kSecureLive},
 };
 
 constexpr std::pair<std::string_view, FaultKind> kKindNames[] = {

@@ -34,7 +34,7 @@ void World::pushLocked(const std::vector<int64_t>& users, const std::string& exc
         {"type", "table"}, {"cursor", "sb:" + std::to_string(seq)}, {"table", std::move(table)}};
     std::string line = frame.dump() + "\n";
     for (auto& [id, c] : live_) {
-      if (c->user == u && (exceptClient.empty() || c->clientId != exceptClient)) {
+      if (c->user == u && c->device == 0 && (exceptClient.empty() || c->clientId != exceptClient)) {
         c->frames.push_back(line);
         liveChangedLocked(*c);
       }
@@ -103,7 +103,7 @@ int World::dropLive(int64_t user, bool permanent, const json& error) {
   MutexLock l(mu_);
   int n = 0;
   for (auto& [id, c] : live_) {
-    if (c->user != user || c->end != LiveConn::End::kNone) continue;
+    if (c->user != user || c->device != 0 || c->end != LiveConn::End::kNone) continue;
     if (permanent) {
       c->frames.push_back(json{{"type", "error"}, {"error", error}}.dump() + "\n");
       c->end = LiveConn::End::kClose;
@@ -121,7 +121,7 @@ int World::pushRaw(int64_t user, const std::string& line) {
   MutexLock l(mu_);
   int n = 0;
   for (auto& [id, c] : live_) {
-    if (c->user == user && c->end == LiveConn::End::kNone) {
+    if (c->user == user && c->device == 0 && c->end == LiveConn::End::kNone) {
       c->frames.push_back(line + "\n");
       liveChangedLocked(*c);
       ++n;
@@ -134,7 +134,9 @@ int World::pushRaw(int64_t user, const std::string& line) {
 int World::liveCount(int64_t user) const {
   MutexLock l(mu_);
   int n = 0;
-  for (const auto& [id, c] : live_) n += (c->user == user && c->end == LiveConn::End::kNone);
+  for (const auto& [id, c] : live_) {
+    n += (c->user == user && c->device == 0 && c->end == LiveConn::End::kNone);
+  }
   return n;
 }
 

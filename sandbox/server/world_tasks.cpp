@@ -1,5 +1,5 @@
-// What clients ask the world for over the Messenger protocol: batches of tasks, uploads and
-// device registration; and the records of what they sent, for the control API.
+// What clients ask the world for over the Messenger protocol: batches of tasks and uploads; and
+// the records of what they sent, for the control API.
 #include <algorithm>
 #include <limits>
 
@@ -192,11 +192,6 @@ json World::upload(int64_t user, int64_t thread, const std::string& name, const 
                       {"blob_type", blob},
                       {"url", baseUrl_ + "/media/" + std::to_string(id) + "/" + name}});
   return ids;
-}
-
-json World::registerDevice(int64_t user) {
-  MutexLock l(mu_);
-  return {{"user_id", user}, {"device_id", nextDevice_++}};
 }
 
 // ---- records ----

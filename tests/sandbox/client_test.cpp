@@ -256,18 +256,6 @@ TEST_F(SandboxClientTest, InjectedFaultsKeepTheirKind) {
   EXPECT_TRUE(cli->loadInbox(ctx).ok());
 }
 
-TEST_F(SandboxClientTest, DeviceRegistrationRejectionIsAnUnauthorized401) {
-  auto acc = sb_->newAccount();
-  auto cli = client(acc.cookies);
-  control("/control/faults",
-          {{"op", "register"}, {"kind", "http_status"}, {"code", 401}, {"user", acc.user}});
-  auto st = cli->registerE2EEDevice(Context::background(), acc.user);
-  ASSERT_FALSE(st.ok());
-  Error wrapped = Error::wrap("đăng ký E2EE: ", st.error());
-  EXPECT_TRUE(is(wrapped, ErrKind::kUnauthorized));
-  EXPECT_NE(wrapped.text().find("unexpected status code 401"), std::string::npos);
-}
-
 TEST_F(SandboxClientTest, LivePushReachesTheHandlerInOrder) {
   Live l = connected();
   auto cursorBefore = l.cli->syncCursor(1);

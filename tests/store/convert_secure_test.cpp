@@ -14,6 +14,12 @@ WAMediaTransport transportWith(std::string path, std::string mime = "image/jpeg"
   return t;
 }
 
+WAVideo videoWith(WAMediaTransport t) {
+  WAVideo v;
+  v.transport = std::move(t);
+  return v;
+}
+
 WAMessageEvent consumer(WAContent c) {
   WAMessageEvent ev;
   ev.info.id = "m1";
@@ -52,8 +58,8 @@ TEST(ConvertSecure, EveryContentKind) {
        "", ""},
       {"sticker", consumer(WAStickerMessage{WASticker{transportWith("/s/1", "image/webp")}}), true,
        "", "sticker", "WhatsApp Image Keys", "/s/1"},
-      {"video", consumer(WAVideoMessage{WAVideo{transportWith("/v/1", "video/mp4")}, "clip"}), true,
-       "clip", "video", "WhatsApp Video Keys", "/v/1"},
+      {"video", consumer(WAVideoMessage{videoWith(transportWith("/v/1", "video/mp4")), "clip"}),
+       true, "clip", "video", "WhatsApp Video Keys", "/v/1"},
       {"audio", consumer(WAAudioMessage{WAAudio{transportWith("/a/1", "audio/ogg")}}), true, "",
        "audio", "WhatsApp Audio Keys", "/a/1"},
       {"document", consumer(WADocumentMessage{WADocument{transportWith("/d/1")}, "báo cáo.pdf"}),
