@@ -42,6 +42,13 @@ e2ee::PeerAddress addressOf(const SecureDevice& d) { return {std::to_string(d.us
 
 constexpr size_t kDeviceLog = 1000;
 
+// A chat's address as its recipient sees it: a group's is the group's; a one-to-one chat is
+// named by the other person, so the sender's own other devices see it as sent.
+std::string chatSeenBy(int64_t recipient, int64_t sender, const std::string& chat, bool group) {
+  if (group || recipient == sender) return chat;
+  return std::to_string(sender) + "@" + std::string(kWAServerUser);
+}
+
 }  // namespace
 
 SecureDevice* World::deviceLocked(int64_t user, int32_t device) {
@@ -197,7 +204,7 @@ json World::secureSend(int64_t user, int32_t device, const json& body) {
       // Another client's device: the frame goes to it as sent.
       json frame = {{"type", "message"},
                     {"id", id},
-                    {"chat", chat},
+                    {"chat", chatSeenBy(d->user, user, chat, isGroup)},
                     {"sender", {{"user", std::to_string(user)}, {"device", device}}},
                     {"push_name", nameLocked(user)},
                     {"timestamp_ms", ts}};
@@ -389,7 +396,7 @@ json World::peerSend(const json& desc) {
     if (std::find(members.begin(), members.end(), d.user) == members.end()) continue;
     json frame = {{"type", "message"},
                   {"id", id},
-                  {"chat", chat},
+                  {"chat", chatSeenBy(d.user, from, chat, group)},
                   {"sender", {{"user", std::to_string(from)}, {"device", sender->number}}},
                   {"push_name", field<std::string>(desc, "push_name", nameLocked(from))},
                   {"timestamp_ms", ts},
