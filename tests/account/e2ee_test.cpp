@@ -83,6 +83,8 @@ TEST_F(E2EETest, AttemptsBackOffAndOnlyTheFirst401ResetsTheDevice) {
   EXPECT_FALSE(std::filesystem::exists(keyStore()));
   EXPECT_FALSE(std::filesystem::exists(sideFile("-wal")));
   EXPECT_FALSE(std::filesystem::exists(sideFile("-shm")));
+  // The attempt's task has ended once its back-off is armed: the clock may move on.
+  ASSERT_TRUE(eventually([&] { return acc->runningTasks() == 0; }));
   attempts.push_back(clock.steadyNow());
 
   // Each failure waits 4, 8, ... 256 s, and then 256 s. Other timers of the run (catch-up,
