@@ -177,6 +177,8 @@ class World {
   std::string nameLocked(int64_t user) const REQUIRES(mu_);
   // The participants of a chat address as `user` sees it; empty for an unknown chat.
   std::vector<int64_t> chatMembersLocked(int64_t user, const std::string& chat) const REQUIRES(mu_);
+  // The files a sent message's plaintext describes, fetched from the CDN and decrypted.
+  json sentFilesLocked(const std::string& plain) const REQUIRES(mu_);
   // Queues a frame (its seq set here) on a registered device's log and streams.
   void pushDeviceLocked(SecureDevice& d, json frame) REQUIRES(mu_);
   // A pairwise ciphertext from peer device `from` to device `to`, starting the session from

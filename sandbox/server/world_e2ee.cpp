@@ -6,6 +6,7 @@
 #include "clients/e2ee.h"
 #include "clients/e2ee/crypto.h"
 #include "clients/e2ee/media_crypto.h"
+#include "clients/e2ee/message_codec.h"
 #include "clients/e2ee/signal_context.h"
 #include "sandbox/server/world.h"
 #include "sandbox/server/world_helpers.h"
@@ -241,9 +242,54 @@ json World::secureSend(int64_t user, int32_t device, const json& body) {
       plain = *opened;
     }
   }
-  if (plain) record["body"] = *plain;
+  if (plain) {
+    record["body"] = *plain;
+    record["files"] = sentFilesLocked(*plain);
+  }
   secureSent_.push_back(std::move(record));
   return {{"timestamp_ms", ts}};
+}
+
+json World::sentFilesLocked(const std::string& plain) const {
+  json files = json::array();
+  auto body = e2ee::decodeBody(plain);
+  if (!body) return files;
+  const auto* consumer = std::get_if<WAConsumerMessage>(&body->body);
+  const auto* content = consumer ? std::get_if<WAContent>(&consumer->payload) : nullptr;
+  if (!content) return files;
+  // The file a media message describes, as its recipient's device would fetch and decrypt it.
+  auto add = [&](const std::optional<WAMediaTransport>& t, std::string_view type) REQUIRES(mu_) {
+    if (!t || !t->integral) return;
+    const WAIntegral& i = *t->integral;
+    json f = {{"direct_path", i.directPath}, {"type", type}, {"mime", t->ancillary.mime}};
+    if (t->ancillary.fileLength) f["file_length"] = *t->ancillary.fileLength;
+    auto stored = cdn_.find(i.directPath);
+    if (stored == cdn_.end()) {
+      f["error"] = "not on the CDN";
+    } else if (auto data = e2ee::decryptMedia(stored->second, i.mediaKey, type, i.fileSha256,
+                                              i.fileEncSha256)) {
+      f["b64"] = b64(*data);
+    } else {
+      f["error"] = data.error().text();
+    }
+    files.push_back(std::move(f));
+  };
+  if (const auto* m = std::get_if<WAImageMessage>(content); m && m->image) {
+    add(m->image->transport, kWAImageKeys);
+  } else if (const auto* v = std::get_if<WAVideoMessage>(content); v && v->video) {
+    add(v->video->transport, kWAVideoKeys);
+    if (v->video->transport && v->video->transport->ancillary.thumbnail &&
+        v->video->transport->ancillary.thumbnail->file) {
+      const WAThumbnailFile& th = *v->video->transport->ancillary.thumbnail->file;
+      WAMediaTransport preview;
+      preview.integral = WAIntegral{th.fileSha256, th.mediaKey, th.fileEncSha256, th.directPath,
+                                    th.mediaKeyTimestamp};
+      add(preview, kWAImageKeys);
+    }
+  } else if (const auto* d = std::get_if<WADocumentMessage>(content); d && d->document) {
+    add(d->document->transport, kWADocumentKeys);
+  }
+  return files;
 }
 
 json World::secureReceipt(int64_t user, int32_t device, const json& body) {

@@ -1,6 +1,6 @@
 // Secure chats end to end: mxbridge registers the account's device with mxsandbox, receives a
 // peer's encrypted text and photo, serves the photo decrypted, sends into the secure chat and
-// withdraws what it sent; the sandbox's peer device decrypts what arrived.
+// and a photo, and withdraws what it sent; the sandbox's peer device decrypts what arrived.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -104,13 +104,25 @@ TEST_F(SecureE2E, ReceiveServeSendAndWithdraw) {
       std::get<WAText>(std::get<WAContent>(std::get<WAConsumerMessage>(body->body).payload)).text,
       "trả lời kín");
 
+  // A photo sent into the secure chat: the peer's device fetches and decrypts the same bytes.
+  auto p =
+      bridge.call("POST", "/send_photo?acc=me",
+                  json{{"key", key}, {"file_b64", b64}, {"ext", ".jpg"}, {"kind", "photo"}}.dump());
+  ASSERT_EQ(p.status, 200) << p.body;
+  sent =
+      sandbox.control("GET", "/control/e2ee/sent?user=" + std::to_string(user.user)).json()["sent"];
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[1]["files"].size(), 1u) << sent[1].dump();
+  EXPECT_EQ(sent[1]["files"][0]["type"], std::string(kWAImageKeys));
+  EXPECT_EQ(fromB64(sent[1]["files"][0]["b64"]), jpeg) << sent[1].dump();
+
   // Withdrawn: a revoke of that message goes to the peer.
   auto u = bridge.call("POST", "/unsend?acc=me", json{{"key", key}, {"id", id}}.dump());
   ASSERT_EQ(u.status, 200) << u.body;
   sent =
       sandbox.control("GET", "/control/e2ee/sent?user=" + std::to_string(user.user)).json()["sent"];
-  ASSERT_EQ(sent.size(), 2u);
-  auto revoke = e2ee::decodeBody(sent[1]["body"].get<std::string>());
+  ASSERT_EQ(sent.size(), 3u);
+  auto revoke = e2ee::decodeBody(sent[2]["body"].get<std::string>());
   ASSERT_TRUE(revoke);
   const auto& data = std::get<WAApplicationData>(std::get<WAConsumerMessage>(revoke->body).payload);
   ASSERT_TRUE(data.revoke);
