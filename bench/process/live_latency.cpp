@@ -2,6 +2,9 @@
 // mxbridge's "message" event for it reaches the event sink, for messages sent one after another
 // to one connected account over loopback.
 //   build/bench/live_latency        (MESSAGES=1000 by default)
+//   SECURE=1 build/bench/live_latency
+//       the same through the secure side: a peer's device encrypts each message to the
+//       account's device, whose client decrypts it (sessions in e2ee.db) before it is stored
 //   LOAD=messages build/bench/live_latency
 //       the account's store made full first (400 chats, 2,000 contacts, beside its own chat),
 //       then measured twice: idle, and while wrk loads GET /messages (limit 40) of its biggest
@@ -68,21 +71,32 @@ struct Round {
   bool failed = false;  // the sandbox refused a delivery
 };
 
-// Delivers `count` messages to the user's chat one after another, numbered from `first`.
+// Delivers `count` messages to the user's chat one after another, numbered from `first`; with
+// secure set, encrypted by a device of the peer's.
 Round deliver(const mx::test::SandboxProcess& sandbox, const mx::test::EventSink& sink,
-              const mx::test::SandboxProcess::Account& user, int first, int count) {
+              const mx::test::SandboxProcess::Account& user, int first, int count,
+              bool secure = false) {
   Round r;
   r.control.reserve(count);
   r.total.reserve(count);
   size_t seen = settle(sink);
   const auto began = Clock::now();
   for (int i = first; i < first + count; ++i) {
+    const std::string text = "tin đo " + std::to_string(i);
     nlohmann::json body = {{"thread", user.thread},
                            {"from", user.peer},
-                           {"text", "tin đo " + std::to_string(i)},
+                           {"text", text},
                            {"id", "mid.bench." + std::to_string(i)}};
+    if (secure) {
+      nlohmann::json plain = {{"app", "consumer"}, {"content", {{"kind", "text"}, {"text", text}}}};
+      body = {{"from", user.peer},
+              {"chat", std::to_string(user.user) + "@msgr"},
+              {"body", plain.dump()},
+              {"id", "sec.bench." + std::to_string(i)}};
+    }
     auto start = Clock::now();
-    auto answer = sandbox.control("POST", "/control/messages", body);
+    auto answer =
+        sandbox.control("POST", secure ? "/control/e2ee/messages" : "/control/messages", body);
     auto answered = Clock::now();
     if (answer.status != 200) {
       std::fprintf(stderr, "control answered %d\n", answer.status);
@@ -158,10 +172,21 @@ int main() {
 
   if (!bench::loginConnected(bridge, "bench", user)) return 1;
 
+  const bool secure = bench::envInt("SECURE", 0) == 1;
+  if (secure) {
+    auto up = [&] { return bridge.call("GET", "/status?acc=bench").json().value("e2ee", false); };
+    for (int i = 0; i < 200 && !up(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!up()) return std::fprintf(stderr, "the account's secure side did not connect\n"), 1;
+    if (sandbox.control("POST", "/control/e2ee/devices", {{"user", user.peer}}).status != 200) {
+      return std::fprintf(stderr, "could not give the peer a device\n"), 1;
+    }
+  }
+
   if (load.empty()) {
-    Round r = deliver(sandbox, sink, user, 0, messages);
+    Round r = deliver(sandbox, sink, user, 0, messages, secure);
     auto counters = bench::countersOf(bridge.process().pid());
-    printRound("live latency", r, messages);
+    printRound(secure ? "secure live latency" : "live latency", r, messages);
     std::printf("  mxbridge: RSS %ld kB, %d threads\n", counters.rssKb, counters.threads);
     bench::stopBoth(bridge, sandbox);
     return r.lost == 0 && !r.failed ? 0 : 1;

@@ -61,21 +61,15 @@ const json& object(const json& o, const char* key) {
   if (!v->is_object()) throw Malformed(std::string(key) + " is not an object");
   return *v;
 }
-std::string b64(std::string_view raw) {
-  std::string out;
-  base64Encode(raw, out);
-  return out;
-}
-
 // --- media transport ---
 
 json transportJson(const WAMediaTransport& t) {
   json out = json::object();
   if (t.integral) {
     const WAIntegral& i = *t.integral;
-    out["integral"] = {{"file_sha256", b64(i.fileSha256)},
-                       {"media_key", b64(i.mediaKey)},
-                       {"file_enc_sha256", b64(i.fileEncSha256)},
+    out["integral"] = {{"file_sha256", base64Of(i.fileSha256)},
+                       {"media_key", base64Of(i.mediaKey)},
+                       {"file_enc_sha256", base64Of(i.fileEncSha256)},
                        {"direct_path", i.directPath},
                        {"media_key_timestamp", i.mediaKeyTimestamp}};
   }
@@ -85,10 +79,10 @@ json transportJson(const WAMediaTransport& t) {
   if (a.thumbnail) {
     json th = {{"width", a.thumbnail->width}, {"height", a.thumbnail->height}};
     if (const auto& f = a.thumbnail->file) {
-      th["file"] = {{"file_sha256", b64(f->fileSha256)},
-                    {"file_enc_sha256", b64(f->fileEncSha256)},
+      th["file"] = {{"file_sha256", base64Of(f->fileSha256)},
+                    {"file_enc_sha256", base64Of(f->fileEncSha256)},
                     {"direct_path", f->directPath},
-                    {"media_key", b64(f->mediaKey)},
+                    {"media_key", base64Of(f->mediaKey)},
                     {"media_key_timestamp", f->mediaKeyTimestamp},
                     {"object_id", f->objectId}};
     }
@@ -132,7 +126,7 @@ WAMediaTransport transportFrom(const json& o) {
 // --- sub-message envelopes ---
 
 std::string envelope(json record) {
-  return b64(json{{"v", 1}, {"record", std::move(record)}}.dump());
+  return base64Of(json{{"v", 1}, {"record", std::move(record)}}.dump());
 }
 
 json transportRecord(const std::optional<WAMediaTransport>& t) {
@@ -218,7 +212,7 @@ json contentJson(const WAContent& c) {
               r["gif_playback"] = v.gifPlayback;
               r["height"] = v.height;
               r["width"] = v.width;
-              r["sidecar"] = b64(v.sidecar);
+              r["sidecar"] = base64Of(v.sidecar);
               r["hd"] = v.hd;
               j["video"] = envelope(std::move(r));
             }
@@ -416,7 +410,8 @@ std::string encodeBody(const MessageBody& body, const std::string& quotedId) {
 }
 
 std::string encodeSubEnvelope(int version, const std::string& recordJson) {
-  return b64(std::string("{\"v\":") + std::to_string(version) + ",\"record\":" + recordJson + "}");
+  return base64Of(std::string("{\"v\":") + std::to_string(version) + ",\"record\":" + recordJson +
+                  "}");
 }
 
 Result<DecodedBody> decodeBody(std::string_view plaintext) {

@@ -195,7 +195,12 @@ int registrationId(void* self, uint32_t* id) {
 int saveIdentity(const signal_protocol_address* addr, uint8_t* key, size_t len, void* self) {
   return guarded(self, [&](StoreAdapter& a) {
     if (!key) return SG_SUCCESS;  // "forget the key": this store keeps the last one seen
-    auto r = a.store().saveIdentity(peerOf(addr), std::string(bytes(key, len)));
+    std::string given(bytes(key, len));
+    // Asked after every message: a key already saved costs a read, not another committed write.
+    auto known = a.store().identity(peerOf(addr));
+    if (!known) return a.storeFailed(known.error());
+    if (*known == given) return SG_SUCCESS;
+    auto r = a.store().saveIdentity(peerOf(addr), given);
     return r ? SG_SUCCESS : a.storeFailed(r.error());
   });
 }

@@ -34,12 +34,6 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
-std::string base64Of(std::string_view raw) {
-  std::string out;
-  base64Encode(raw, out);
-  return out;
-}
-
 std::string newClientId() {
   static std::atomic<uint64_t> seq{0};
   auto now = std::chrono::steady_clock::now().time_since_epoch().count();

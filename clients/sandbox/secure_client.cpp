@@ -16,12 +16,6 @@ namespace {
 using nlohmann::json;
 using WASlot = CallSlot<const WAEvent&>;
 
-std::string b64(std::string_view raw) {
-  std::string out;
-  base64Encode(raw, out);
-  return out;
-}
-
 // A Base64 member of a frame; throws (the frame is skipped) when it isn't one.
 std::string unb64(const json& j, const char* key) {
   std::string out;
@@ -254,7 +248,7 @@ class SecureClient final : public WAClient {
       if (!dist) return dist.error();
       auto ct = s.groupEncrypt(chatText, s_->own, body);
       if (!ct) return ct.error();
-      req["group"] = b64(*ct);
+      req["group"] = base64Of(*ct);
       payload = *dist;
     }
     json envelopes = json::array();
@@ -264,7 +258,7 @@ class SecureClient final : public WAClient {
       envelopes.push_back({{"user", t.name},
                            {"device", t.device},
                            {"kind", static_cast<int>(ct->kind)},
-                           {"ciphertext", b64(ct->bytes)}});
+                           {"ciphertext", base64Of(ct->bytes)}});
     }
     req["envelopes"] = std::move(envelopes);
     auto sent = s_->post(ctx, "/msgr/e2ee/send", req);

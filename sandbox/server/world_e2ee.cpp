@@ -14,12 +14,6 @@
 namespace mx::sandbox {
 namespace {
 
-std::string b64(std::string_view raw) {
-  std::string out;
-  base64Encode(raw, out);
-  return out;
-}
-
 std::string unb64(const json& obj, const char* key) {
   std::string out;
   if (!base64Decode(field<std::string>(obj, key, ""), out)) {
@@ -158,13 +152,14 @@ json World::bundles(const json& devices) {
     SecureDevice* d =
         user ? deviceLocked(*user, static_cast<int32_t>(needInt(want, "device"))) : nullptr;
     if (!d || d->removed) continue;
-    json b = {{"user", std::to_string(d->user)},        {"device", d->number},
-              {"registration_id", d->registrationId},   {"identity_key", b64(d->identityKey)},
-              {"signed_pre_key_id", d->signedPreKeyId}, {"signed_pre_key", b64(d->signedPreKey)},
-              {"signature", b64(d->signature)},         {"pre_key_id", 0}};
+    json b = {
+        {"user", std::to_string(d->user)},        {"device", d->number},
+        {"registration_id", d->registrationId},   {"identity_key", base64Of(d->identityKey)},
+        {"signed_pre_key_id", d->signedPreKeyId}, {"signed_pre_key", base64Of(d->signedPreKey)},
+        {"signature", base64Of(d->signature)},    {"pre_key_id", 0}};
     if (!d->preKeys.empty()) {
       b["pre_key_id"] = d->preKeys.front().first;
-      b["pre_key"] = b64(d->preKeys.front().second);
+      b["pre_key"] = base64Of(d->preKeys.front().second);
       d->preKeys.pop_front();
     }
     out.push_back(std::move(b));
@@ -211,11 +206,11 @@ json World::secureSend(int64_t user, int32_t device, const json& body) {
                     {"timestamp_ms", ts}};
       if (isGroup) {
         frame["kind"] = "group";
-        frame["ciphertext"] = b64(group);
-        frame["distribution"] = {{"kind", kind}, {"ciphertext", b64(ct.bytes)}};
+        frame["ciphertext"] = base64Of(group);
+        frame["distribution"] = {{"kind", kind}, {"ciphertext", base64Of(ct.bytes)}};
       } else {
         frame["kind"] = kind;
-        frame["ciphertext"] = b64(ct.bytes);
+        frame["ciphertext"] = base64Of(ct.bytes);
       }
       pushDeviceLocked(*d, std::move(frame));
       continue;
@@ -268,7 +263,7 @@ json World::sentFilesLocked(const std::string& plain) const {
       f["error"] = "not on the CDN";
     } else if (auto data = e2ee::decryptMedia(stored->second, i.mediaKey, type, i.fileSha256,
                                               i.fileEncSha256)) {
-      f["b64"] = b64(*data);
+      f["b64"] = base64Of(*data);
     } else {
       f["error"] = data.error().text();
     }
@@ -449,20 +444,20 @@ json World::peerSend(const json& desc) {
                   {"hide_fail", flagOr(desc, "hide_fail", false)}};
     if (group) {
       frame["kind"] = "group";
-      frame["ciphertext"] = b64(groupCipher);
+      frame["ciphertext"] = base64Of(groupCipher);
       const auto mark = std::make_pair(chat, std::make_pair(d.user, d.number));
       if (!sender->distributed.count(mark)) {
         auto ct = peerEncryptLocked(*sender, d, distribution);
         if (!ct) return controlError("no session with the device");
         frame["distribution"] = {{"kind", static_cast<int>(ct->kind)},
-                                 {"ciphertext", b64(ct->bytes)}};
+                                 {"ciphertext", base64Of(ct->bytes)}};
         sender->distributed.insert(mark);
       }
     } else {
       auto ct = peerEncryptLocked(*sender, d, body);
       if (!ct) return controlError("no session with the device");
       frame["kind"] = static_cast<int>(ct->kind);
-      frame["ciphertext"] = b64(flip(ct->bytes));
+      frame["ciphertext"] = base64Of(flip(ct->bytes));
     }
     pushDeviceLocked(d, std::move(frame));
     ++sent;
@@ -492,9 +487,9 @@ json World::peerMedia(const std::string& data, const std::string& type) {
   const std::string path = "/e2ee/m/" + std::to_string(nextFile_++);
   cdn_[path] = enc->file;
   return {{"direct_path", path},
-          {"media_key", b64(mediaKey)},
-          {"file_sha256", b64(enc->fileSha256)},
-          {"file_enc_sha256", b64(enc->fileEncSha256)}};
+          {"media_key", base64Of(mediaKey)},
+          {"file_sha256", base64Of(enc->fileSha256)},
+          {"file_enc_sha256", base64Of(enc->fileEncSha256)}};
 }
 
 json World::readSelf(int64_t user, const std::string& chat, const json& ids, int64_t tsMs) {

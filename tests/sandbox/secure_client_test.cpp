@@ -46,12 +46,6 @@ class SecureRecorder {
   std::vector<WAEvent> events_ GUARDED_BY(mu_);
 };
 
-std::string b64of(std::string_view raw) {
-  std::string out;
-  base64Encode(raw, out);
-  return out;
-}
-
 class SecureClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -250,7 +244,7 @@ TEST_F(SecureClientTest, MediaTravelsEncryptedAndPathsStayOnTheCdn) {
   }
   // A peer's file, put on the CDN by the sandbox.
   json file = control("POST", "/control/e2ee/media",
-                      {{"data", b64of("tệp của bạn")}, {"type", kWADocumentKeys}});
+                      {{"data", base64Of("tệp của bạn")}, {"type", kWADocumentKeys}});
   std::string key, sha, enc;
   base64Decode(file["media_key"].get<std::string>(), key);
   base64Decode(file["file_sha256"].get<std::string>(), sha);
