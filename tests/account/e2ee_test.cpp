@@ -120,6 +120,22 @@ TEST_F(E2EETest, StopBeforeTheMessengerConnectionIsUpMakesNoAttempt) {
   EXPECT_EQ(e2ee->opens, 0);
 }
 
+TEST_F(E2EETest, ARunThatEndsDuringTheRegistrationLeavesNoClientBehind) {
+  {
+    MutexLock l(e2ee->mu);
+    e2ee->duringRegistration = [this] { acc->Stop(); };
+  }
+  startConnected();
+  ASSERT_TRUE(eventually([&] { return registrations() == 1; }));
+  ASSERT_TRUE(eventually([&] { return acc->runningTasks() == 0; }));
+  EXPECT_EQ(acc->waClient(), nullptr);
+  EXPECT_EQ(e2ee->clientCount(), 0u) << "no client is prepared for a run that ended";
+  EXPECT_EQ(savedDeviceNumber(), 0) << "the number is no stopped run's to keep";
+  clock.advance(std::chrono::seconds(600));
+  clock.settle();
+  EXPECT_EQ(registrations(), 1) << "nothing of the ended run is retried";
+}
+
 TEST_F(E2EETest, ALoggedOutDeviceIsReplacedOnceEvenWhenTheEventComesTwice) {
   auto wa = connectedClient();
   ASSERT_TRUE(wa);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -149,6 +150,12 @@ class FakeE2EE final : public E2EEStoreFactory {
     device = std::move(d);
   }
   Outcome registerDevice() {
+    std::function<void()> during;
+    {
+      MutexLock l(mu);
+      during = duringRegistration;
+    }
+    if (during) during();  // what happens elsewhere while the registration is under way
     MutexLock l(mu);
     ++registrations;
     if (!registerAnswers.empty()) {
@@ -191,6 +198,7 @@ class FakeE2EE final : public E2EEStoreFactory {
   std::deque<Error> openErrors GUARDED_BY(mu);
   std::deque<Error> upgradeErrors GUARDED_BY(mu);
   std::deque<Outcome> registerAnswers GUARDED_BY(mu);
+  std::function<void()> duringRegistration GUARDED_BY(mu);
   std::deque<Outcome> connectAnswers GUARDED_BY(mu);
   std::deque<Result<int64_t>> sendAnswers GUARDED_BY(mu);
   std::deque<Result<WAUpload>> uploadAnswers GUARDED_BY(mu);
