@@ -104,11 +104,7 @@ void markRead(Account& a, const std::string& threadId) {
   if (auto wa = waClient(a); wa && mark.e2ee && !mark.batch.empty()) {
     const int64_t now = a.host().clock().unixMillis();
     for (const ReadReceipt& r : readReceipts(mark.tid, mark.group, mark.batch)) {
-      const auto chat = parseWAAddress(r.chat);
-      if (!chat) continue;
-      const WAAddress sender =
-          r.sender.empty() ? WAAddress{} : parseWAAddress(r.sender).value_or(WAAddress{});
-      (void)wa->markRead(ctx, r.ids, now, *chat, sender);  // the store is marked already
+      (void)wa->markRead(ctx, r.ids, now, r.chat, r.sender);  // the store is marked already
     }
   }
   ctx->cancel();
@@ -141,12 +137,11 @@ Outcome unsend(Account& a, const ContextPtr& ctx, const std::string& threadId,
   if (m->E2EE) {
     auto wa = waClient(a);
     if (!wa || !wa->isConnected()) return Error(std::string(kNoE2EE));
-    const std::string chat = waChatAddress(tid, group);
-    WAMessageKey key{chat, msgId, /*fromMe=*/true, ""};
-    if (group) key.participant = waUserAddress(std::to_string(a.uid()));
+    const WAAddress chat = waChatAddress(tid, group);
+    WAMessageKey key{chat.text(), msgId, /*fromMe=*/true, ""};
+    if (group) key.participant = waUserAddress(std::to_string(a.uid())).text();
     const WAConsumerMessage revoke{WAApplicationData{key}};
-    auto sent = wa->sendMessage(ctx, *parseWAAddress(chat), revoke,
-                                std::to_string(newOfflineThreadingId()));
+    auto sent = wa->sendMessage(ctx, chat, revoke, std::to_string(newOfflineThreadingId()));
     if (!sent) return Error::wrap(kUnsendFailed, sent.error());
     a.markUnsent(tid, msgId);
     return {};

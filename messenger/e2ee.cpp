@@ -33,10 +33,6 @@ Result<std::shared_ptr<WAClient>> waitForWaClient(Account& a, const ContextPtr& 
   return Error(std::string(kNoWaClient));
 }
 
-WAAddress chatAddress(const Thread& t) {
-  return {t.TID, 0, std::string(t.Group ? kWAServerGroup : kWAServerUser)};
-}
-
 // m completed as sent under msgId at the server's time serverMs.
 Msg sentRecord(Msg m, const std::string& msgId, int64_t serverMs) {
   m.setId(msgId);
@@ -55,7 +51,7 @@ Result<Msg> sendWA(Account& a, const ContextPtr& ctx, const Thread& t, const std
   auto c = waitForWaClient(a, ctx);
   if (!c) return c.error();
   WAConsumerMessage message{WAContent{WAText{text}}};
-  auto sent = (*c)->sendMessage(ctx, chatAddress(t), message, msgId);
+  auto sent = (*c)->sendMessage(ctx, waChatAddress(t.TID, t.Group), message, msgId);
   if (!sent) return sent.error();
   Msg m;
   m.setText(text);
@@ -78,7 +74,7 @@ Result<Msg> sendMediaWA(Account& a, const ContextPtr& ctx, const Thread& t,
   const std::string sentMime = mime(media);
   const std::string name = fileName(media);
   const WAConsumerMessage message = secureMediaMessage(media, sentMime, name, *up, preview, now);
-  auto sent = (*c)->sendMessage(ctx, chatAddress(t), message, msgId);
+  auto sent = (*c)->sendMessage(ctx, waChatAddress(t.TID, t.Group), message, msgId);
   if (!sent) return Error::wrap("Gửi tệp Messenger thất bại: ", sent.error());
 
   Msg m = sentMediaMsg(media, name);

@@ -36,17 +36,19 @@ std::vector<ThreadMarkReadTask> markReadTasks(std::string_view tid, std::string_
   return tasks;
 }
 
-std::string waChatAddress(std::string_view tid, bool group) {
-  return std::string(tid) + (group ? "@g.us" : "@msgr");
+WAAddress waChatAddress(std::string_view tid, bool group) {
+  return {std::string(tid), 0, std::string(group ? kWAServerGroup : kWAServerUser)};
 }
 
-std::string waUserAddress(std::string_view uid) { return std::string(uid) + "@msgr"; }
+WAAddress waUserAddress(std::string_view uid) {
+  return {std::string(uid), 0, std::string(kWAServerUser)};
+}
 
 std::vector<ReadReceipt> readReceipts(std::string_view tid, bool group, const ReceiptBatch& batch) {
   std::vector<ReadReceipt> out;
   out.reserve(batch.size());
   for (const auto& [peer, ids] : batch) {
-    out.push_back({waChatAddress(tid, group), group ? waUserAddress(peer) : std::string(), ids});
+    out.push_back({waChatAddress(tid, group), group ? waUserAddress(peer) : WAAddress{}, ids});
   }
   return out;
 }

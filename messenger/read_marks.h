@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/e2ee.h"
 #include "clients/messenger.h"
 #include "store/store.h"
 
@@ -31,16 +32,16 @@ ReceiptBatch receiptBatch(const std::vector<Msg>& msgs);
 std::vector<ThreadMarkReadTask> markReadTasks(std::string_view tid, std::string_view fbKey,
                                               bool e2ee, int64_t watermarkMs);
 
-// Addresses on the end-to-end encrypted side, in text form (user "@" server): a chat's is its
-// thread id at "g.us" for a group and at "msgr" otherwise; a person's is the user id at "msgr".
-std::string waChatAddress(std::string_view tid, bool group);
-std::string waUserAddress(std::string_view uid);
+// Addresses on the end-to-end encrypted side: a chat's is its thread id at "g.us" for a group
+// and at "msgr" otherwise; a person's is the user id at "msgr".
+WAAddress waChatAddress(std::string_view tid, bool group);
+WAAddress waUserAddress(std::string_view uid);
 
 // One receipt for one peer's messages in a chat. sender is the peer's address in a group and
 // empty in a one-to-one chat.
 struct ReadReceipt {
-  std::string chat;
-  std::string sender;
+  WAAddress chat;
+  WAAddress sender;
   std::vector<std::string> ids;
 };
 

@@ -116,17 +116,17 @@ TEST(ReadReceipts, AddressTheChatAndNameTheSenderOnlyInAGroup) {
 
   auto direct = readReceipts("900001", false, {{"200", {"a2", "a1"}}});
   ASSERT_EQ(direct.size(), 1u);
-  EXPECT_EQ(direct[0].chat, "900001@msgr");
-  EXPECT_EQ(direct[0].sender, "");
+  EXPECT_EQ(direct[0].chat.text(), "900001@msgr");
+  EXPECT_TRUE(direct[0].sender.empty());
   EXPECT_EQ(direct[0].ids, (std::vector<std::string>{"a2", "a1"}));
 
   auto group = readReceipts("900009", true, batch);
   ASSERT_EQ(group.size(), 2u);
   for (const auto& r : group) {
-    EXPECT_EQ(r.chat, "900009@g.us");
-    const std::string peer = r.sender.substr(0, r.sender.find('@'));
-    EXPECT_EQ(r.sender, peer + "@msgr");
-    ASSERT_TRUE(batch.count(peer)) << r.sender;
+    EXPECT_EQ(r.chat.text(), "900009@g.us");
+    const std::string peer = r.sender.user;
+    EXPECT_EQ(r.sender.text(), peer + "@msgr");
+    ASSERT_TRUE(batch.count(peer)) << r.sender.text();
     EXPECT_EQ(r.ids, batch.at(peer));
   }
   EXPECT_NE(group[0].sender, group[1].sender);
