@@ -27,6 +27,17 @@ Result<std::string> serializedPublic(const ec_public_key* key) {
   return bufferBytes(out);
 }
 
+// The public key of a one-time pre-key record; the caller holds the context's lock.
+Result<std::string> preKeyPublic(SignalContext& sc, const std::string& record) {
+  session_pre_key* raw = nullptr;
+  if (int rc = session_pre_key_deserialize(&raw, bytesOf(record), record.size(), sc.get());
+      rc < 0) {
+    return Error(signalError("pre-key record", rc).text(), ErrKind::kBadResponse);
+  }
+  SignalRef<session_pre_key> preKey(raw);
+  return serializedPublic(ec_key_pair_get_public(session_pre_key_get_key_pair(preKey.get())));
+}
+
 uint64_t nowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -136,18 +147,24 @@ Result<PreKeyBundle> publicBundle(SignalContext& sc, const LocalKeys& keys, int3
     if (id == preKeyId) record = &r;
   }
   if (!record) return Error("no one-time pre-key " + std::to_string(preKeyId));
-  session_pre_key* rawPreKey = nullptr;
-  if (int rc = session_pre_key_deserialize(&rawPreKey, bytesOf(*record), record->size(), sc.get());
-      rc < 0) {
-    return Error(signalError("pre-key record", rc).text(), ErrKind::kBadResponse);
-  }
-  SignalRef<session_pre_key> preKey(rawPreKey);
-  auto prePublic =
-      serializedPublic(ec_key_pair_get_public(session_pre_key_get_key_pair(preKey.get())));
+  auto prePublic = preKeyPublic(sc, *record);
   if (!prePublic) return prePublic.error();
   b.preKeyId = preKeyId;
   b.preKeyPublic = std::move(*prePublic);
   return b;
+}
+
+Result<std::vector<std::pair<uint32_t, std::string>>> publicPreKeys(SignalContext& sc,
+                                                                    const LocalKeys& keys) {
+  auto lock = sc.lock();
+  std::vector<std::pair<uint32_t, std::string>> out;
+  out.reserve(keys.preKeys.size());
+  for (const auto& [id, record] : keys.preKeys) {
+    auto pub = preKeyPublic(sc, record);
+    if (!pub) return pub.error();
+    out.emplace_back(id, std::move(*pub));
+  }
+  return out;
 }
 
 bool bundleSignatureValid(SignalContext& sc, const PreKeyBundle& bundle) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -58,6 +59,9 @@ Result<LocalKeys> generateLocalKeys(SignalContext& sc, size_t preKeyCount,
 // kBadResponse when a record doesn't parse.
 Result<PreKeyBundle> publicBundle(SignalContext& sc, const LocalKeys& keys, int32_t deviceId,
                                   uint32_t preKeyId);
+// The public keys of every one-time pre-key of keys: id -> key.
+Result<std::vector<std::pair<uint32_t, std::string>>> publicPreKeys(SignalContext& sc,
+                                                                    const LocalKeys& keys);
 // Whether a bundle's signed pre-key carries a valid signature of its identity key.
 bool bundleSignatureValid(SignalContext& sc, const PreKeyBundle& bundle);
 

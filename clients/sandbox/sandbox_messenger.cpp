@@ -308,12 +308,11 @@ class SandboxMessengerClient final : public MessengerClient {
     auto& sc = *device->context;
     auto bundle = e2ee::publicBundle(sc, device->keys, 0, 0);
     if (!bundle) return Error::wrap("register: ", bundle.error());
+    auto publicKeys = e2ee::publicPreKeys(sc, device->keys);
+    if (!publicKeys) return Error::wrap("register: ", publicKeys.error());
     json preKeys = json::array();
-    for (const auto& [id, record] : device->keys.preKeys) {
-      auto b = e2ee::publicBundle(sc, device->keys, 0, id);
-      if (!b) return Error::wrap("register: ", b.error());
-      preKeys.push_back({{"id", id}, {"key", base64Of(b->preKeyPublic)}});
-    }
+    for (const auto& [id, key] : *publicKeys)
+      preKeys.push_back({{"id", id}, {"key", base64Of(key)}});
     json body = {{"user_id", userId},
                  {"registration_id", bundle->registrationId},
                  {"identity_key", base64Of(bundle->identityKey)},

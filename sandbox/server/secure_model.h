@@ -21,11 +21,8 @@ struct SecureDevice {
   // client registered, of which it knows the published keys only.
   std::unique_ptr<e2ee::KeyStore> store;
   bool removed = false;  // logged out by the service
-  uint32_t registrationId = 0;
-  std::string identityKey;
-  uint32_t signedPreKeyId = 0;
-  std::string signedPreKey;
-  std::string signature;
+  // What the device published, without a one-time pre-key (deviceId set, preKeyId 0).
+  e2ee::PreKeyBundle published;
   std::deque<std::pair<uint32_t, std::string>> preKeys;  // one-time keys not handed out yet
   std::string fbDeviceId;
   // Group sender keys this (peer) device has handed to each receiving device, per chat.

@@ -44,6 +44,18 @@ std::string chatSeenBy(int64_t recipient, int64_t sender, const std::string& cha
   return std::to_string(sender) + "@" + std::string(kWAServerUser);
 }
 
+// The device's published keys with its next one-time pre-key, which is then used up (none once
+// they are all gone).
+e2ee::PreKeyBundle handOutBundle(SecureDevice& d) {
+  e2ee::PreKeyBundle b = d.published;
+  if (!d.preKeys.empty()) {
+    b.preKeyId = d.preKeys.front().first;
+    b.preKeyPublic = std::move(d.preKeys.front().second);
+    d.preKeys.pop_front();
+  }
+  return b;
+}
+
 }  // namespace
 
 SecureDevice* World::deviceLocked(int64_t user, int32_t device) {
@@ -99,11 +111,12 @@ void World::pushDeviceLocked(SecureDevice& d, json frame) {
 json World::registerDevice(int64_t user, const json& body) {
   SecureDevice d;
   d.user = user;
-  d.registrationId = static_cast<uint32_t>(nonNegativeOr(body, "registration_id", 0));
-  d.identityKey = unb64(body, "identity_key");
-  d.signedPreKeyId = static_cast<uint32_t>(nonNegativeOr(body, "signed_pre_key_id", 0));
-  d.signedPreKey = unb64(body, "signed_pre_key");
-  d.signature = unb64(body, "signature");
+  e2ee::PreKeyBundle& pub = d.published;
+  pub.registrationId = static_cast<uint32_t>(nonNegativeOr(body, "registration_id", 0));
+  pub.identityKey = unb64(body, "identity_key");
+  pub.signedPreKeyId = static_cast<uint32_t>(nonNegativeOr(body, "signed_pre_key_id", 0));
+  pub.signedPreKeyPublic = unb64(body, "signed_pre_key");
+  pub.signedPreKeySignature = unb64(body, "signature");
   d.fbDeviceId = unb64(body, "fb_device_id");
   if (auto keys = body.find("pre_keys"); keys != body.end() && !keys->is_null()) {
     if (!keys->is_array()) throw BadInput("pre_keys must be a list");
@@ -112,18 +125,13 @@ json World::registerDevice(int64_t user, const json& body) {
       d.preKeys.emplace_back(static_cast<uint32_t>(needInt(k, "id")), unb64(k, "key"));
     }
   }
-  e2ee::PreKeyBundle bundle;
-  bundle.registrationId = d.registrationId;
-  bundle.identityKey = d.identityKey;
-  bundle.signedPreKeyId = d.signedPreKeyId;
-  bundle.signedPreKeyPublic = d.signedPreKey;
-  bundle.signedPreKeySignature = d.signature;
-  if (!signal_ || !e2ee::bundleSignatureValid(*signal_, bundle)) {
+  if (!signal_ || !e2ee::bundleSignatureValid(*signal_, pub)) {
     return badRequest("the signed pre-key's signature does not verify");
   }
   MutexLock l(mu_);
   const int64_t number = nextDevice_++;
   d.number = static_cast<int32_t>(number);
+  pub.deviceId = d.number;
   // A number no device can have is answered as it is: the client must refuse it.
   if (number > 0 && number <= 65535) devices_[{user, d.number}] = std::move(d);
   return {{"user_id", user}, {"device_id", number}};
@@ -152,17 +160,17 @@ json World::bundles(const json& devices) {
     SecureDevice* d =
         user ? deviceLocked(*user, static_cast<int32_t>(needInt(want, "device"))) : nullptr;
     if (!d || d->removed) continue;
-    json b = {
-        {"user", std::to_string(d->user)},        {"device", d->number},
-        {"registration_id", d->registrationId},   {"identity_key", base64Of(d->identityKey)},
-        {"signed_pre_key_id", d->signedPreKeyId}, {"signed_pre_key", base64Of(d->signedPreKey)},
-        {"signature", base64Of(d->signature)},    {"pre_key_id", 0}};
-    if (!d->preKeys.empty()) {
-      b["pre_key_id"] = d->preKeys.front().first;
-      b["pre_key"] = base64Of(d->preKeys.front().second);
-      d->preKeys.pop_front();
-    }
-    out.push_back(std::move(b));
+    const e2ee::PreKeyBundle b = handOutBundle(*d);
+    json j = {{"user", std::to_string(d->user)},
+              {"device", d->number},
+              {"registration_id", b.registrationId},
+              {"identity_key", base64Of(b.identityKey)},
+              {"signed_pre_key_id", b.signedPreKeyId},
+              {"signed_pre_key", base64Of(b.signedPreKeyPublic)},
+              {"signature", base64Of(b.signedPreKeySignature)},
+              {"pre_key_id", b.preKeyId}};
+    if (b.preKeyId != 0) j["pre_key"] = base64Of(b.preKeyPublic);
+    out.push_back(std::move(j));
   }
   return {{"bundles", out}};
 }
@@ -335,21 +343,7 @@ std::optional<e2ee::Ciphertext> World::peerEncryptLocked(SecureDevice& from, Sec
                                                          const std::string& plain) {
   e2ee::Session s(*signal_, *from.store);
   const e2ee::PeerAddress peer = addressOf(to);
-  if (!s.hasSession(peer)) {
-    e2ee::PreKeyBundle b;
-    b.registrationId = to.registrationId;
-    b.deviceId = to.number;
-    b.identityKey = to.identityKey;
-    b.signedPreKeyId = to.signedPreKeyId;
-    b.signedPreKeyPublic = to.signedPreKey;
-    b.signedPreKeySignature = to.signature;
-    if (!to.preKeys.empty()) {
-      b.preKeyId = to.preKeys.front().first;
-      b.preKeyPublic = to.preKeys.front().second;
-      to.preKeys.pop_front();
-    }
-    if (!s.startSession(peer, b)) return std::nullopt;
-  }
+  if (!s.hasSession(peer) && !s.startSession(peer, handOutBundle(to))) return std::nullopt;
   auto ct = s.encrypt(peer, plain);
   if (!ct) return std::nullopt;
   return *ct;
@@ -369,15 +363,10 @@ json World::addPeerDevices(int64_t user, int count) {
     d.number = static_cast<int32_t>(nextDevice_++);
     auto bundle = e2ee::publicBundle(*signal_, *keys, d.number, 0);
     if (!bundle) return controlError(bundle.error().text());
-    d.registrationId = bundle->registrationId;
-    d.identityKey = bundle->identityKey;
-    d.signedPreKeyId = bundle->signedPreKeyId;
-    d.signedPreKey = bundle->signedPreKeyPublic;
-    d.signature = bundle->signedPreKeySignature;
-    for (const auto& [id, record] : keys->preKeys) {
-      auto pub = e2ee::publicBundle(*signal_, *keys, d.number, id);
-      if (pub) d.preKeys.emplace_back(id, pub->preKeyPublic);
-    }
+    d.published = *bundle;
+    auto preKeys = e2ee::publicPreKeys(*signal_, *keys);
+    if (!preKeys) return controlError(preKeys.error().text());
+    d.preKeys.assign(preKeys->begin(), preKeys->end());
     d.store = e2ee::memoryKeyStore(std::move(*keys));
     numbers.push_back(d.number);
     devices_[{user, d.number}] = std::move(d);
@@ -532,29 +521,17 @@ void World::setNextDevice(int64_t number) {
 
 json World::secureSent(int64_t user) const {
   MutexLock l(mu_);
-  json out = json::array();
-  for (const auto& r : secureSent_) {
-    if (user == 0 || r["user"] == user) out.push_back(r);
-  }
-  return out;
+  return recordsOf(secureSent_, user);
 }
 
 json World::secureReceipts(int64_t user) const {
   MutexLock l(mu_);
-  json out = json::array();
-  for (const auto& r : secureReceipts_) {
-    if (user == 0 || r["user"] == user) out.push_back(r);
-  }
-  return out;
+  return recordsOf(secureReceipts_, user);
 }
 
 json World::secureUploads(int64_t user) const {
   MutexLock l(mu_);
-  json out = json::array();
-  for (const auto& r : secureUploads_) {
-    if (user == 0 || r["user"] == user) out.push_back(r);
-  }
-  return out;
+  return recordsOf(secureUploads_, user);
 }
 
 }  // namespace mx::sandbox

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "sandbox/server/input.h"
 #include "sandbox/server/model.h"
@@ -32,6 +33,15 @@ inline std::string snippetOf(const Message& m) {
   if (!m.text.empty()) return m.text;
   if (!m.attachments.empty()) return "[tệp đính kèm]";
   return {};
+}
+
+// The records of one user (every record for user 0).
+inline json recordsOf(const std::vector<json>& records, int64_t user) {
+  json out = json::array();
+  for (const auto& r : records) {
+    if (user == 0 || r["user"] == user) out.push_back(r);
+  }
+  return out;
 }
 
 template <class T>

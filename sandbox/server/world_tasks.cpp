@@ -7,19 +7,6 @@
 #include "sandbox/server/world_helpers.h"
 
 namespace mx::sandbox {
-namespace {
-
-// The records of one user (every record for user 0).
-json recordsOf(const std::vector<json>& records, int64_t user) {
-  json out = json::array();
-  for (const auto& r : records) {
-    if (user == 0 || r["user"] == user) out.push_back(r);
-  }
-  return out;
-}
-
-}  // namespace
-
 const Person* World::namedPerson(int64_t id) const {
   auto p = people_.find(id);
   return p != people_.end() && !p->second.name.empty() ? &p->second : nullptr;
