@@ -58,6 +58,19 @@ struct Shared {
     return decodeAnswer(res->status, res->body);
   }
 
+  // A group message: the sender's key distribution first when it came along (pairwise), then
+  // the message under that sender key.
+  static Result<std::string> decryptGroup(e2ee::Session& s, const e2ee::PeerAddress& from,
+                                          const std::string& group, const json& j) {
+    if (auto d = j.find("distribution"); d != j.end() && d->is_object()) {
+      auto dist = s.decrypt(
+          from, {static_cast<e2ee::CipherKind>(d->at("kind").get<int>()), unb64(*d, "ciphertext")});
+      if (!dist) return dist.error();
+      if (auto ok = s.processGroupDistribution(group, from, *dist); !ok) return ok.error();
+    }
+    return s.groupDecrypt(group, from, unb64(j, "ciphertext"));
+  }
+
   // One message frame as the event it makes: decrypted and decoded, or undecryptable. Nothing
   // for a message this device had read already (a stream replaying from further back).
   std::optional<WAEvent> message(const json& j) {
@@ -82,21 +95,7 @@ struct Shared {
     Result<std::string> plain = Error("no ciphertext");
     const json& kind = j.at("kind");
     if (kind.is_string() && kind.get<std::string>() == "group") {
-      const std::string group = info.chat.text();
-      if (auto d = j.find("distribution"); d != j.end() && d->is_object()) {
-        auto dist = s.decrypt(from, {static_cast<e2ee::CipherKind>(d->at("kind").get<int>()),
-                                     unb64(*d, "ciphertext")});
-        if (dist) {
-          plain = s.processGroupDistribution(group, from, *dist).ok()
-                      ? Result<std::string>(std::string())
-                      : Result<std::string>(Error("bad distribution"));
-        } else {
-          plain = dist.error();
-        }
-      } else {
-        plain = std::string();
-      }
-      if (plain) plain = s.groupDecrypt(group, from, unb64(j, "ciphertext"));
+      plain = decryptGroup(s, from, info.chat.text(), j);
     } else {
       const int k = kind.get<int>();
       if (k != 1 && k != 2) throw std::runtime_error("unknown message kind");
