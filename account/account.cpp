@@ -369,7 +369,7 @@ void Account::removeFiles() {
   // Called from request tasks, never from a run task (it would join itself). The stopped run's
   // tasks end promptly, and once retired nothing can start new ones.
   runTasks_.joinAll();
-  closeE2EE();
+  closeDB();
   // A request still holding the account may change its chats: nothing is written any more.
   store().close();
   removeAll(dir);

@@ -307,14 +307,11 @@ class Account : public std::enable_shared_from_this<Account> {
   // The key store, opened on first use and kept across runs. A damaged file is moved aside and
   // a new one opened, so the next connection registers a new device.
   Result<std::shared_ptr<WAStore>> openDB() EXCLUDES(dbMu_, mu_);
-  // Closes the key store and forgets the device.
+  // Closes the key store and forgets the device (also before a purge deletes the directory).
   void closeDB() EXCLUDES(dbMu_, mu_);
-  // closeDB, then deletes e2ee.db and its side files.
+  // closeDB, then deletes e2ee.db and its side files (for a new user, or a device the service
+  // no longer knows).
   void resetE2EEStore() EXCLUDES(dbMu_, mu_);
-  // The store emptied for a new user: no device, no key store.
-  void resetE2EE() EXCLUDES(dbMu_, mu_);
-  // Before a purge: the store closed so its directory can go.
-  void closeE2EE() EXCLUDES(dbMu_, mu_);
   // The handler of the E2EE client of the run runCtx (a variant of WAEvent's kinds).
   void onWAConnected(const ContextPtr& runCtx) EXCLUDES(mu_);
   void onWALoggedOut(const ContextPtr& runCtx) EXCLUDES(mu_);

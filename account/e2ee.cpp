@@ -219,13 +219,6 @@ void Account::resetE2EEStore() {
   }
 }
 
-void Account::resetE2EE() {
-  if (b_.mode().instagram) return;
-  resetE2EEStore();
-}
-
-void Account::closeE2EE() { closeDB(); }
-
 void Account::onWAConnected(const ContextPtr& runCtx) {
   {
     MutexLock l(mu_);

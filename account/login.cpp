@@ -126,7 +126,7 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   if (otherUser) {
     // Nothing of the previous user may remain, on disk either: the emptied store is written
     // before the new session, so a crash in between can't show the old chats to the new user.
-    resetE2EE();
+    resetE2EEStore();
     {
       MutexLock l(store().mu);
       store().clearForNewUser();
