@@ -29,6 +29,7 @@ enum class ErrKind {
   kInvalidRequest,  // the request itself can't be built (bad URL, unsupported scheme)
   kSnapshotNeeded,  // a sync cursor too old to resume from: a fresh snapshot is needed
   kCorrupt,         // a stored file is damaged beyond reading
+  kNoMessagingId,   // the session lacks the messaging side's user id
 };
 
 class Error {
