@@ -148,6 +148,7 @@ struct IGMessage {
   std::string threadId;
   int64_t timestampMs = 0;
   std::string text;
+  std::string snippet;    // the service's one-line preview of it, for chat lists
   std::string replyToId;  // empty when not a reply
   std::optional<IGSender> sender;
   std::vector<std::optional<IGReaction>> reactions;
