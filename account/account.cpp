@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/timer.h"
 #include "clients/e2ee.h"
+#include "clients/instagram.h"
 #include "store/account_files.h"
 #include "store/store.h"
 #include "store/views.h"
@@ -280,7 +281,7 @@ void Account::startLocked(std::shared_ptr<MessengerClient> cli,
   RunParts old;
   {
     MutexLock l(mu_);
-    old = {std::exchange(ctx_, ctx), std::move(cli_), std::move(wa_)};
+    old = {std::exchange(ctx_, ctx), std::move(cli_), std::move(wa_), std::move(igc_)};
     ready_ = std::make_shared<Signal>();
     waReady_ = std::make_shared<Signal>();
   }
@@ -299,7 +300,9 @@ void Account::Stop() {
 
 Account::RunParts Account::takeRunLocked() {
   ++runGen_;
-  return {std::move(ctx_), std::move(cli_), std::move(wa_)};
+  // A login's client waits for the run the login starts; any other stop makes it stale.
+  igPre_.reset();
+  return {std::move(ctx_), std::move(cli_), std::move(wa_), std::move(igc_)};
 }
 
 void Account::endRun(RunParts run) {
@@ -308,6 +311,13 @@ void Account::endRun(RunParts run) {
   if (run.wa) {
     run.wa->setEventHandler({});
     run.wa->disconnect();
+  }
+  if (run.ig) {
+    // A late event of the old client is refused, and a refused disconnect stops its retrying.
+    run.ig->setEventHandler([](const IGEvent&) -> Outcome {
+      return Error("event handler disabled");
+    });
+    run.ig->disconnect();
   }
 }
 

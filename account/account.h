@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -24,6 +25,7 @@ namespace mx {
 
 class Account;
 class Clock;
+class InstagramClient;
 class MessengerClient;
 class Msg;
 class Store;
@@ -36,6 +38,9 @@ struct WAReceiptEvent;
 struct WAUndecryptableEvent;
 class Scheduler;
 struct ChatGap;
+struct IGPreload;
+struct IGThread;
+struct IGUpdate;
 struct SyncTable;
 struct ViewCtx;
 
@@ -154,6 +159,17 @@ class Account : public std::enable_shared_from_this<Account> {
   // The live Messenger client of the current run, or null.
   std::shared_ptr<MessengerClient> client() const EXCLUDES(mu_);
 
+  // --- Instagram mode (account/ig_*.cpp) ---
+  // The Instagram client of the current run, or null.
+  std::shared_ptr<InstagramClient> igClient() const EXCLUDES(mu_);
+  // The own messaging id (how the messaging side names this account's user); 0 when unknown.
+  int64_t igMe() const EXCLUDES(mu_);
+  // Makes sure the chat's details are in the store, fetching them with cli when the chat lacks
+  // its long id or name. True when they are there now; after a failed fetch, whether the store
+  // had the chat at all. A chat whose fetch failed is not asked for again within a minute.
+  bool igEnsureThread(const ContextPtr& ctx, InstagramClient& cli, const std::string& threadId)
+      EXCLUDES(mu_);
+
   // --- Older messages (account/catchup.cpp) ---
   // Fetches one page of messages older than the oldest stored in the chat; true when the chat
   // holds more messages afterwards.
@@ -218,6 +234,7 @@ class Account : public std::enable_shared_from_this<Account> {
     ContextPtr ctx;
     std::shared_ptr<MessengerClient> cli;
     std::shared_ptr<WAClient> wa;
+    std::shared_ptr<InstagramClient> ig;
   };
   RunParts takeRunLocked() REQUIRES(runMu_, mu_);
   // Ends a run taken out: cancels its context, then silences and disconnects its clients.
@@ -253,7 +270,7 @@ class Account : public std::enable_shared_from_this<Account> {
   void syncLoop(const ContextPtr& ctx, uint64_t userGen) EXCLUDES(mu_);
   // After a permanent error: stop, wait (a timer), and start again, unless the account was
   // started or stopped by anything else since the error (gen: runGen_ when it came).
-  void restartLater(uint64_t gen) EXCLUDES(runMu_, mu_);
+  void restartLater(uint64_t gen, std::chrono::milliseconds wait) EXCLUDES(runMu_, mu_);
   // Applies a sync table to the store and emits what it announces. With userGen given, a
   // table fetched for an earlier user of the store is dropped; with added given, a quiet
   // table's new message ids are appended to it.
@@ -297,6 +314,44 @@ class Account : public std::enable_shared_from_this<Account> {
   void learnNames(const std::vector<std::string>& threadIds) {
     for (const auto& id : threadIds) learnName(id);
   }
+  // --- Instagram mode: login, connection and events (account/ig_login.cpp, ig_connect.cpp) ---
+  Outcome igLogin(const ContextPtr& ctx, const CookieTable& cookies) EXCLUDES(runMu_, mu_);
+  std::shared_ptr<InstagramClient> newIGClient(const CookieTable& cookies) const;
+  // The connect step of a run in Instagram mode: the login's client or a fresh one, its
+  // mailbox applied, its live connection started, the thread list paged once connected.
+  Outcome igConnect(const ContextPtr& ctx, uint64_t userGen) EXCLUDES(mu_);
+  // The handlers of the events of cli, the client of run `run`.
+  void onIGConnected(const ContextPtr& run, uint64_t userGen) EXCLUDES(mu_);
+  Outcome onIGDisconnected(const ContextPtr& run, const Error& err) EXCLUDES(mu_);
+  void onIGAuthError(const ContextPtr& run, const Error& err) EXCLUDES(mu_);
+  // --- Instagram mode: threads and updates (account/ig_sync.cpp, ig_updates.cpp) ---
+  // Applies thread records (a mailbox page) to the store; with userGen given, only while the
+  // store still belongs to the user the records were fetched for.
+  void igApplyThreads(const std::vector<std::optional<IGThread>>& threads,
+                      std::optional<uint64_t> userGen = std::nullopt) EXCLUDES(mu_);
+  // Pages the thread list from cursor once the run is connected: one page per task, a timer
+  // between them; `pages` counts the pages fetched so far.
+  void igSyncWhenReady(const ContextPtr& ctx, const std::shared_ptr<InstagramClient>& cli,
+                       std::string cursor, uint64_t userGen) EXCLUDES(mu_);
+  void igSyncPage(const ContextPtr& ctx, const std::shared_ptr<InstagramClient>& cli,
+                  std::string cursor, int pages, uint64_t userGen) EXCLUDES(mu_);
+  // The Instagram form of a catch-up's work (catchUp spaces and settles it): the recently
+  // active chats fetched again, one per task with a timer between them, and what is new in
+  // them announced.
+  void igCatchUpChats(const ContextPtr& ctx, uint64_t userGen) EXCLUDES(mu_);
+  struct IGCatchUp;
+  void igCatchUpStep(const ContextPtr& ctx, std::shared_ptr<IGCatchUp> c) EXCLUDES(mu_);
+  // Fetches a chat's details again (after it was renamed).
+  void igRefreshThread(const ContextPtr& ctx, const std::shared_ptr<InstagramClient>& cli,
+                       const std::string& threadId) EXCLUDES(mu_);
+  bool igFetchOlder(const ContextPtr& ctx, const std::string& threadId) EXCLUDES(mu_);
+  // One live update of cli's connection.
+  void igDelta(const ContextPtr& run, const std::shared_ptr<InstagramClient>& cli,
+               const IGUpdate& up) EXCLUDES(mu_);
+  // Sets (or, with an empty text, removes) one user's reaction and sends "msg_react".
+  void igSetReact(const std::string& threadId, const std::string& msgId, int64_t user,
+                  const std::string& text) EXCLUDES(mu_);
+
   // --- The end-to-end encrypted side (account/e2ee.cpp) ---
   // Once the run's Messenger connection is up, connects the E2EE side with attempts on tasks of
   // their own and a timer between them (Messenger mode only).
@@ -367,6 +422,12 @@ class Account : public std::enable_shared_from_this<Account> {
   std::shared_ptr<WADevice> waDev_ GUARDED_BY(mu_);  // its device, once known
   bool waRecovering_ GUARDED_BY(mu_) = false;        // a logged-out device is being replaced
   uint64_t sessionSeq_ GUARDED_BY(mu_) = 0;
+  // Instagram mode: the run's client and own messaging id, the client and mailbox a login
+  // proved (for the run it starts), and when each chat's details last failed to load.
+  std::shared_ptr<InstagramClient> igc_ GUARDED_BY(mu_);
+  int64_t igFBID_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<IGPreload> igPre_ GUARDED_BY(mu_);
+  std::map<std::string, SteadyTime, std::less<>> igFailedAt_ GUARDED_BY(mu_);
   // The context of a catch-up put off by the spacing, while it waits to run: one waits as long
   // as it is set and not ended.
   std::weak_ptr<Context> deferredCatchUp_ GUARDED_BY(mu_);

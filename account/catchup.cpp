@@ -457,6 +457,10 @@ void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
   }
   // Not cut short by the connection: only the account's end stops this wait.
   runTasks_.spawnAfter(life_, kCatchUpSettle, [this, ctx, userGen] {
+    if (b_.mode().instagram) {
+      igCatchUpChats(ctx, userGen);
+      return;
+    }
     auto cli = client();
     if (!cli) return;
     Clock& clock = b_.clock();
@@ -495,8 +499,7 @@ void Account::catchUp(const ContextPtr& ctx, uint64_t userGen, bool now) {
 }
 
 bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
-  // Instagram chats page back through the Instagram client; that side plugs in here.
-  if (b_.mode().instagram) return false;
+  if (b_.mode().instagram) return igFetchOlder(ctx, threadId);
   // Noted before the client is taken: a page of an earlier user's client is then never applied
   // to the next user's chats.
   const uint64_t userGen = storeUserGen();

@@ -56,7 +56,8 @@ void Account::attempt(const ContextPtr& ctx, std::shared_ptr<MessengerClient> cl
                       std::shared_ptr<Attempts> so) {
   if (ctx->done()) return;
   setRunState(ctx, state::kConnecting, "", "");
-  Outcome tried = connectOnce(ctx, std::move(cli), std::move(first), userGen);
+  Outcome tried = b_.mode().instagram ? igConnect(ctx, userGen)
+                                      : connectOnce(ctx, std::move(cli), std::move(first), userGen);
   if (tried || ctx->done()) return;
 
   ErrClass c = classifyErr(tried.error(), b_.mode());
@@ -159,7 +160,7 @@ void Account::onMeta(const ContextPtr& runCtx, uint64_t userGen, const ContextPt
     log_.warn("Kết nối bị ngắt hẳn", {{"err", e->error.text()}, {"state", c.state}});
     setRunState(runCtx, c.state, c.msg, c.openURL);
     if (c.state == state::kError) {
-      runTasks_.spawn([this, gen = runGen_.load()] { restartLater(gen); });
+      runTasks_.spawn([this, gen = runGen_.load()] { restartLater(gen, kRestartDelay); });
     }
   } else if (std::holds_alternative<MetaSnapshotNeeded>(ev)) {
     log_.info("Luồng trực tiếp mất vị trí, bù tin ngay");
@@ -169,14 +170,14 @@ void Account::onMeta(const ContextPtr& runCtx, uint64_t userGen, const ContextPt
   }
 }
 
-void Account::restartLater(uint64_t gen) {
+void Account::restartLater(uint64_t gen, std::chrono::milliseconds wait) {
   {
     MutexLock run(runMu_);
     if (runGen_ != gen) return;
     stopLocked();
     gen = runGen_;
   }
-  runTasks_.spawnAfter(life_, kRestartDelay, [this, gen] {
+  runTasks_.spawnAfter(life_, wait, [this, gen] {
     MutexLock run(runMu_);
     // A pause, logout, login or start during the wait decided otherwise.
     if (runGen_ != gen) return;

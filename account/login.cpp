@@ -73,7 +73,7 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
     }
   }
 
-  if (mode.instagram) return Error("Chế độ Instagram chưa có trong bản này");
+  if (mode.instagram) return igLogin(ctx, cookies);
   auto& factory = b_.clients().messenger;
   if (!factory) return Error("Không kết nối được Messenger: no Messenger client in this build");
 

@@ -51,6 +51,9 @@ class FakeAccountHost final : public AccountHost {
     clients_.messenger = std::move(f);
   }
   void useE2EE(std::shared_ptr<E2EEStoreFactory> f) { clients_.e2ee = std::move(f); }
+  void useInstagram(std::shared_ptr<InstagramClientFactory> f) {
+    clients_.instagram = std::move(f);
+  }
 
   // The events posted so far; safe while accounts still run.
   std::vector<nlohmann::json> eventsSoFar() const {

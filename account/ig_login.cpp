@@ -1,0 +1,118 @@
+// Instagram login: pasted cookies are proved by a client's inbox load, and that client and its
+// mailbox go to the run the login starts.
+#include <charconv>
+
+#include "account/account.h"
+#include "account/classify.h"
+#include "account/ig_preload.h"
+#include "base/fold.h"
+#include "base/fs.h"
+#include "store/store.h"
+
+namespace mx {
+
+namespace {
+
+constexpr std::chrono::seconds kIGLoginLimit{90};
+
+// A decimal user id; 0 when the text is none.
+int64_t decimalId(std::string_view v) {
+  int64_t id = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), id);
+  return r.ec == std::errc() && r.ptr == v.data() + v.size() ? id : 0;
+}
+
+std::string loginFailure(const Error& err, const Mode& mode) {
+  const std::string domain(mode.webDomain());
+  ErrClass c = classifyErr(err, mode);
+  if (c.state == state::kExpired) {
+    return "Cookie không đúng hoặc đã hết hạn. Hãy đăng nhập lại " + domain +
+           " rồi lấy cookie mới";
+  }
+  if (c.state != state::kError) return c.msg;
+  if (is(err, ErrKind::kRateLimited)) return "Instagram đang giới hạn, hãy thử lại sau ít phút";
+  const std::string& text = err.text();
+  if (text.find("HTTP status 400") != std::string::npos ||
+      text.find("HTTP status 401") != std::string::npos) {
+    return "Cookie không đúng hoặc đã hết hạn. Hãy lấy cookie mới khi đang đăng nhập " + domain;
+  }
+  return "Không kết nối được Instagram: " + text;
+}
+
+}  // namespace
+
+std::shared_ptr<InstagramClient> Account::newIGClient(const CookieTable& cookies) const {
+  auto& factory = b_.clients().instagram;
+  if (!factory) return nullptr;
+  return factory->create(makeCookies(cookies, "", true), log_.with("component", "instagram"),
+                         IGClientOptions{});
+}
+
+Outcome Account::igLogin(const ContextPtr& ctx, const CookieTable& cookies) {
+  const Mode& mode = b_.mode();
+  auto cli = newIGClient(cookies);
+  if (!cli) return Error("Không kết nối được Instagram: no Instagram client in this build");
+
+  ContextPtr limited = Context::withTimeout(ctx, kIGLoginLimit);
+  struct EndLimit {
+    ContextPtr c;
+    ~EndLimit() { c->cancel(); }
+  } endLimit{limited};
+  auto inbox = cli->loadInbox(limited);
+  if (!inbox) {
+    log_.info("Đăng nhập thất bại", {{"err", inbox.error().text()}});
+    return Error(loginFailure(inbox.error(), mode));
+  }
+  if (cli->ownMessagingId() == 0) {
+    return Error("Không đọc được tài khoản Instagram, hãy lấy lại cookie");
+  }
+  const IGViewer& viewer = inbox->viewer;
+  int64_t newUID = decimalId(viewer.userId);
+  if (newUID == 0) {
+    auto it = cookies.find("ds_user_id");
+    if (it != cookies.end()) newUID = decimalId(it->second);
+  }
+
+  // The hand-over: nothing about the account changed until here.
+  MutexLock run(runMu_);
+  // Purged while the inbox loaded: starting it would revive an account that no longer exists.
+  if (life_->done()) return Error("Không tìm thấy nick Instagram");
+  bool otherUser = false;
+  RunParts old;
+  bool claimed = b_.claimUser(newUID, *this, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(mu_);
+    old = takeRunLocked();
+    otherUser = sess_.UID != newUID;
+    sess_.Cookies = cleanCookies(cookies);
+    sess_.Platform.clear();
+    sess_.UID = newUID;
+    sess_.Name = isBlank(viewer.fullName) ? viewer.userName : viewer.fullName;
+    sess_.Avatar = viewer.hdPictureUrl.empty() ? viewer.pictureUrl : viewer.hdPictureUrl;
+    igPre_ = std::make_shared<IGPreload>(IGPreload{cli, std::move(inbox->mailbox)});
+  });
+  if (!claimed) {
+    return Error("Nick Instagram này đã được thêm vào Tolvane rồi");
+  }
+  endRun(std::move(old));
+  if (otherUser) {
+    // Nothing of the previous user may remain, on disk either: the emptied store is written
+    // before the new session.
+    {
+      MutexLock l(store().mu);
+      store().clearForNewUser();
+    }
+    if (auto saved = store().Flush(); !saved) {
+      Outcome removed = removeFile(store().path());
+      log_.error("Lưu kho tin nhắn trống cho nick mới thất bại",
+                 {{"file", pathToUtf8(store().path())},
+                  {"err", saved.error().text()},
+                  {"removed", removed.ok()}});
+    }
+  }
+  saveSession();
+  log_.info("Đăng nhập thành công", {{"uid", newUID}});
+  startLocked(nullptr, nullptr);
+  return {};
+}
+
+}  // namespace mx
