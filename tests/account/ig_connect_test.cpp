@@ -7,6 +7,7 @@ namespace mx {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::IGAccountTest;
 
 class IGConnectTest : public IGAccountTest {};
