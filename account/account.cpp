@@ -314,9 +314,8 @@ void Account::endRun(RunParts run) {
   }
   if (run.ig) {
     // A late event of the old client is refused, and a refused disconnect stops its retrying.
-    run.ig->setEventHandler([](const IGEvent&) -> Outcome {
-      return Error("event handler disabled");
-    });
+    run.ig->setEventHandler(
+        [](const IGEvent&) -> Outcome { return Error("event handler disabled"); });
     run.ig->disconnect();
   }
 }

@@ -71,37 +71,37 @@ Outcome Account::igConnect(const ContextPtr& ctx, uint64_t userGen) {
   cli->setEventHandler([this, ctx, self, userGen](const IGEvent& ev) -> Outcome {
     auto current = igClient();
     if (current.get() != self) return Error("client cũ");
-    return std::visit(
-        Overload{
-            [&](const IGConnected&) -> Outcome {
-              onIGConnected(ctx, userGen);
-              return {};
-            },
-            [&](const IGDisconnected& d) { return onIGDisconnected(ctx, d.error); },
-            [&](const IGAuthError& a) -> Outcome {
-              onIGAuthError(ctx, a.error);
-              return {};
-            },
-            [&](const IGLiveUpdate& u) -> Outcome {
-              // One update's fault must not end the connection or lose the next updates.
-              try {
-                igDelta(ctx, current, u.update);
-              } catch (const std::exception& e) {
-                log_.error("Lỗi xử lý sự kiện Instagram", {{"fault", e.what()}});
-              } catch (...) {
-                log_.error("Lỗi xử lý sự kiện Instagram", {{"fault", "unknown"}});
-              }
-              return {};
-            },
-            [&](const IGResnapshot&) -> Outcome {
-              log_.info("Instagram yêu cầu tải lại từ đầu, khởi động lại");
-              runTasks_.spawn([this, gen = runGen_.load()] {
-                restartLater(gen, kResnapshotRestart);
-              });
-              return {};
-            },
-        },
-        ev);
+    return std::visit(Overload{
+                          [&](const IGConnected&) -> Outcome {
+                            onIGConnected(ctx, userGen);
+                            return {};
+                          },
+                          [&](const IGDisconnected& d) { return onIGDisconnected(ctx, d.error); },
+                          [&](const IGAuthError& a) -> Outcome {
+                            onIGAuthError(ctx, a.error);
+                            return {};
+                          },
+                          [&](const IGLiveUpdate& u) -> Outcome {
+                            // One update's fault must not end the connection or lose the next
+                            // updates.
+                            try {
+                              igDelta(ctx, current, u.update);
+                            } catch (const std::exception& e) {
+                              log_.error("Lỗi xử lý sự kiện Instagram", {{"fault", e.what()}});
+                            } catch (...) {
+                              log_.error("Lỗi xử lý sự kiện Instagram", {{"fault", "unknown"}});
+                            }
+                            return {};
+                          },
+                          [&](const IGResnapshot&) -> Outcome {
+                            log_.info("Instagram yêu cầu tải lại từ đầu, khởi động lại");
+                            runTasks_.spawn([this, gen = runGen_.load()] {
+                              restartLater(gen, kResnapshotRestart);
+                            });
+                            return {};
+                          },
+                      },
+                      ev);
   });
 
   bool current = false;

@@ -26,8 +26,7 @@ std::string loginFailure(const Error& err, const Mode& mode) {
   const std::string domain(mode.webDomain());
   ErrClass c = classifyErr(err, mode);
   if (c.state == state::kExpired) {
-    return "Cookie không đúng hoặc đã hết hạn. Hãy đăng nhập lại " + domain +
-           " rồi lấy cookie mới";
+    return "Cookie không đúng hoặc đã hết hạn. Hãy đăng nhập lại " + domain + " rồi lấy cookie mới";
   }
   if (c.state != state::kError) return c.msg;
   if (is(err, ErrKind::kRateLimited)) return "Instagram đang giới hạn, hãy thử lại sau ít phút";

@@ -90,16 +90,15 @@ void Account::igSyncWhenReady(const ContextPtr& ctx, const std::shared_ptr<Insta
     if (ctx_ == ctx) ready = ready_;
   }
   if (!ready) return;
-  auto go = Delayed::arm(ctx, kIGSyncReadyWait,
-                         [this, ctx, cli, cursor = std::move(cursor), userGen](bool connected) {
-                           if (!connected) {
-                             log_.debug("Bỏ qua tải thêm chat: chưa kết nối xong sau 60 giây");
-                             return;
-                           }
-                           runTasks_.spawn([this, ctx, cli, cursor, userGen] {
-                             igSyncPage(ctx, cli, cursor, 0, userGen);
-                           });
-                         });
+  auto go = Delayed::arm(
+      ctx, kIGSyncReadyWait, [this, ctx, cli, cursor = std::move(cursor), userGen](bool connected) {
+        if (!connected) {
+          log_.debug("Bỏ qua tải thêm chat: chưa kết nối xong sau 60 giây");
+          return;
+        }
+        runTasks_.spawn(
+            [this, ctx, cli, cursor, userGen] { igSyncPage(ctx, cli, cursor, 0, userGen); });
+      });
   // Fired under mu_ by the client's handler: runNow only starts a task.
   ready->onFire([go] { go->runNow(); });
 }

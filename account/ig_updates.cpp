@@ -89,8 +89,8 @@ void Account::igSetReact(const std::string& threadId, const std::string& msgId, 
     MutexLock l(st.mu);
     Thread* t = st.findThread(threadId);
     if (!t) return;
-    auto m = std::find_if(t->Msgs.begin(), t->Msgs.end(),
-                          [&](const Msg& x) { return x.id() == msgId; });
+    auto m =
+        std::find_if(t->Msgs.begin(), t->Msgs.end(), [&](const Msg& x) { return x.id() == msgId; });
     if (m == t->Msgs.end()) return;
     m->setReact(std::to_string(user), text);
     st.markDirty();

@@ -12,6 +12,7 @@
 
 #include "account/account.h"
 #include "clients/e2ee.h"
+#include "ig/actions.h"
 #include "messenger/e2ee.h"
 #include "messenger/read_marks.h"
 #include "store/store.h"
@@ -37,8 +38,6 @@ constexpr std::string_view kNotReady = "Messenger chưa sẵn sàng, thử lại
 constexpr std::string_view kUnsendFailed = "Thu hồi thất bại: ";
 constexpr std::string_view kBadChatKey = "Mã cuộc trò chuyện không hợp lệ";
 constexpr std::string_view kDeleteFailed = "Xoá cuộc trò chuyện thất bại: ";
-// The Instagram side's actions are not part of this build; its login answers the same.
-constexpr std::string_view kNoInstagram = "Chế độ Instagram chưa có trong bản này";
 
 // The client, once its live connection can carry an action.
 Result<std::shared_ptr<MessengerClient>> readyClient(std::shared_ptr<MessengerClient> cli,
@@ -89,10 +88,9 @@ void markRead(Account& a, const std::string& threadId) {
     mark.group = t->Group;
     mark.batch = receiptBatch(t->Msgs);
   }
-  // Instagram mode marks through the Instagram side, which this build doesn't have: the store
-  // is marked and nothing goes out.
   if (a.host().mode().instagram) {
     ctx->cancel();
+    ig::markRead(a, mark.tid);
     return;
   }
   if (auto cli = a.client()) {
@@ -146,7 +144,11 @@ Outcome unsend(Account& a, const ContextPtr& ctx, const std::string& threadId,
     a.markUnsent(tid, msgId);
     return {};
   }
-  if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
+  if (a.host().mode().instagram) {
+    if (auto r = ig::unsend(a, ctx, tid, msgId); !r) return r;
+    a.markUnsent(tid, msgId);
+    return {};
+  }
 
   auto cli = readyClient(a.client(), ctx);
   if (!cli) return cli.error();
@@ -177,18 +179,18 @@ Outcome deleteChat(Account& a, const ContextPtr& ctx, const std::string& threadI
       syncGroup = kSyncGroupSecure;
     }
   }
-  // The Instagram side's deletion is not part of this build; it would remove the chat from the
-  // store on success as below.
-  if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
-
-  DeleteThreadTask task;
-  if (!parseThreadKey(serviceId, task.threadKey)) return Error(std::string(kBadChatKey));
-  task.removeType = 0;
-  task.syncGroup = syncGroup;
-  auto cli = readyClient(a.client(), ctx);
-  if (!cli) return cli.error();
-  if (auto r = (*cli)->executeTasks(ctx, {task}); !r.ok()) {
-    return Error::wrap(kDeleteFailed, r.error());
+  if (a.host().mode().instagram) {
+    if (auto r = ig::deleteChat(a, ctx, serviceId); !r) return r;
+  } else {
+    DeleteThreadTask task;
+    if (!parseThreadKey(serviceId, task.threadKey)) return Error(std::string(kBadChatKey));
+    task.removeType = 0;
+    task.syncGroup = syncGroup;
+    auto cli = readyClient(a.client(), ctx);
+    if (!cli) return cli.error();
+    if (auto r = (*cli)->executeTasks(ctx, {task}); !r.ok()) {
+      return Error::wrap(kDeleteFailed, r.error());
+    }
   }
   // The Hybrid entry that may lead to the chat stays.
   Store& st = a.store();

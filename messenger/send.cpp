@@ -8,6 +8,7 @@
 
 #include "account/account.h"
 #include "base/image_size.h"
+#include "ig/actions.h"
 #include "messenger/e2ee.h"
 #include "messenger/media_in.h"
 #include "messenger/read_marks.h"
@@ -25,8 +26,6 @@ constexpr int kSendAttempts = 3;
 
 constexpr std::string_view kNoChat = "Không tìm thấy cuộc trò chuyện";
 constexpr std::string_view kNotConnected = "Messenger chưa kết nối";
-// Instagram sends come with the Instagram client; until then this mode has none.
-constexpr std::string_view kNoInstagram = "Chế độ Instagram chưa có trong bản này";
 
 // The chat filed under threadId (after the secure-chat mapping), without its messages.
 // *userGen gets the store's userGen the copy was taken under.
@@ -92,7 +91,7 @@ Msg storeSent(Account& a, const std::string& tid, uint64_t userGen, Msg m) {
 // A plain Messenger send, as sent: not stored yet.
 Result<Msg> sendMeta(Account& a, const ContextPtr& ctx, const Thread& t, const std::string& text,
                      int64_t otid) {
-  if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
+  if (a.host().mode().instagram) return ig::send(a, ctx, t, text, otid);
   auto cli = a.client();
   if (!cli) return Error(std::string(kNotConnected));
   Clock& clock = a.host().clock();
@@ -111,7 +110,11 @@ Result<Msg> sendMeta(Account& a, const ContextPtr& ctx, const Thread& t, const s
 
 Result<Msg> sendMediaMeta(Account& a, const ContextPtr& ctx, const Thread& t, int64_t otid,
                           const MediaIn& media) {
-  if (a.host().mode().instagram) return Error(std::string(kNoInstagram));
+  if (a.host().mode().instagram) {
+    return ig::sendMedia(
+        a, ctx, t, otid,
+        ig::MediaOut{fileName(media), mime(media), media.Data, media.IsVideo, media.Caption});
+  }
   auto cli = a.client();
   if (!cli) return Error(std::string(kNotConnected));
   const int64_t threadId = serviceId(t);

@@ -35,7 +35,7 @@ void share(Msg& m, const IGSharedContent& c) {
   std::vector<std::string_view> parts;
   if (text.empty() && !c.extendedText.empty()) parts.push_back(c.extendedText);
   if (const auto& x = c.extended) {
-    const std::string& title = !isBlank(x->title)       ? x->title
+    const std::string& title = !isBlank(x->title)      ? x->title
                                : !x->titleText.empty() ? x->titleText
                                                        : x->headerTitleText;
     if (!title.empty()) parts.push_back(title);
@@ -99,54 +99,53 @@ std::optional<Msg> igConvert(const std::optional<IGMessage>& rec, int64_t me, in
   if (!rec->content) {
     fillOther(m);
   } else {
-    std::visit(
-        Overload{
-            [&](const IGViewOnceVideoContent& c) {
-              if (c.viewMode == kIGViewModeKeep) {
-                attach(m, c.attachment, true);
-              } else {
-                m.setText(kIGViewOnceVideoText);
-              }
-            },
-            [&](const IGViewOnceImageContent& c) {
-              if (c.viewMode == kIGViewModeKeep) {
-                attach(m, c.attachment, false);
-              } else {
-                m.setText(kIGViewOnceImageText);
-              }
-            },
-            [&](const IGAnimatedContent& c) {
-              if (c.attachments.empty() || !c.attachments.front()) return;
-              const IGAnimatedAttachment& a = *c.attachments.front();
-              m.setPhoto(unlessBlank(a.webpUrl, a.previewUrl));
-              m.setKind(a.sticker ? kKindSticker : kKindPhoto);
-            },
-            [&](const IGAudioContent& c) {
-              m.setKind(kKindAudio);
-              if (!c.attachments.empty() && c.attachments.front()) {
-                m.setAudio(c.attachments.front()->cdnUrl);
-              }
-            },
-            [&](const IGImageContent& c) { attachFirst(m, c.attachments, false); },
-            [&](const IGVideoContent& c) { attachFirst(m, c.attachments, true); },
-            [&](const IGMultiMediaContent& c) {
-              attachFirst(m, c.attachments, false);
-              if (c.attachments.size() >= 2 && m.text().empty()) {
-                m.setText(igMultiMediaText(c.attachments.size()));
-              }
-            },
-            [&](const IGStickerContent& c) {
-              m.setKind(kKindSticker);
-              m.setPhoto(c.previewUrl);
-            },
-            [&](const IGSharedContent& c) { share(m, c); },
-            [&](const IGTextContent& c) {
-              if (m.text().empty()) m.setText(capped(c.text));
-            },
-            [&](const IGAdminTextContent&) {},
-            [&](const IGOtherContent&) { fillOther(m); },
-        },
-        *rec->content);
+    std::visit(Overload{
+                   [&](const IGViewOnceVideoContent& c) {
+                     if (c.viewMode == kIGViewModeKeep) {
+                       attach(m, c.attachment, true);
+                     } else {
+                       m.setText(kIGViewOnceVideoText);
+                     }
+                   },
+                   [&](const IGViewOnceImageContent& c) {
+                     if (c.viewMode == kIGViewModeKeep) {
+                       attach(m, c.attachment, false);
+                     } else {
+                       m.setText(kIGViewOnceImageText);
+                     }
+                   },
+                   [&](const IGAnimatedContent& c) {
+                     if (c.attachments.empty() || !c.attachments.front()) return;
+                     const IGAnimatedAttachment& a = *c.attachments.front();
+                     m.setPhoto(unlessBlank(a.webpUrl, a.previewUrl));
+                     m.setKind(a.sticker ? kKindSticker : kKindPhoto);
+                   },
+                   [&](const IGAudioContent& c) {
+                     m.setKind(kKindAudio);
+                     if (!c.attachments.empty() && c.attachments.front()) {
+                       m.setAudio(c.attachments.front()->cdnUrl);
+                     }
+                   },
+                   [&](const IGImageContent& c) { attachFirst(m, c.attachments, false); },
+                   [&](const IGVideoContent& c) { attachFirst(m, c.attachments, true); },
+                   [&](const IGMultiMediaContent& c) {
+                     attachFirst(m, c.attachments, false);
+                     if (c.attachments.size() >= 2 && m.text().empty()) {
+                       m.setText(igMultiMediaText(c.attachments.size()));
+                     }
+                   },
+                   [&](const IGStickerContent& c) {
+                     m.setKind(kKindSticker);
+                     m.setPhoto(c.previewUrl);
+                   },
+                   [&](const IGSharedContent& c) { share(m, c); },
+                   [&](const IGTextContent& c) {
+                     if (m.text().empty()) m.setText(capped(c.text));
+                   },
+                   [&](const IGAdminTextContent&) {},
+                   [&](const IGOtherContent&) { fillOther(m); },
+               },
+               *rec->content);
   }
 
   if (!rec->reactions.empty()) {

@@ -16,8 +16,7 @@ namespace mx {
 
 inline constexpr std::string_view kIGViewOnceVideoText =
     "[Video xem một lần – mở Instagram để xem]";
-inline constexpr std::string_view kIGViewOnceImageText =
-    "[Ảnh xem một lần – mở Instagram để xem]";
+inline constexpr std::string_view kIGViewOnceImageText = "[Ảnh xem một lần – mở Instagram để xem]";
 inline constexpr std::string_view kIGSharedText = "[Bài viết được chia sẻ – mở Instagram để xem]";
 inline constexpr std::string_view kIGOtherText = "[Tin nhắn Instagram – mở Instagram để xem]";
 // "(N ảnh/video – mở Instagram để xem hết)" for a multi-media message of n items.

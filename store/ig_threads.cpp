@@ -36,8 +36,8 @@ Thread& igThreadInfo(Store& st, const IGThread& rec, int64_t me) {
       if (!p->pictureUrl.empty()) c.Avatar = p->pictureUrl;
       if (rec.group) t.Members.insert(id);
     }
-    const bool self = (me != 0 && p->messagingId == me) ||
-                      (rec.viewer && p->userId == rec.viewer->userId);
+    const bool self =
+        (me != 0 && p->messagingId == me) || (rec.viewer && p->userId == rec.viewer->userId);
     if (!self) others.push_back(&*p);
   }
 

@@ -7,8 +7,8 @@
 namespace mx {
 namespace {
 
-using test::igCookies;
 using test::IGAccountTest;
+using test::igCookies;
 
 class IGLoginTest : public IGAccountTest {};
 

@@ -39,9 +39,8 @@ class IGSyncTest : public IGAccountTest {
 
 TEST_F(IGSyncTest, ThreadListWaitsForTheConnectionThenPagesWithinItsLimits) {
   auto n = std::make_shared<std::atomic<int>>(0);
-  ig->threads.setFallback([n](const IGThreadListVars&) {
-    return Result<IGThreadList>(listPage(++*n * 10, 2));
-  });
+  ig->threads.setFallback(
+      [n](const IGThreadListVars&) { return Result<IGThreadList>(listPage(++*n * 10, 2)); });
   auto c = loggedIn(mailboxWithMore());
   ASSERT_TRUE(noTaskRuns());
   clock.advance(10s);
@@ -91,11 +90,11 @@ TEST_F(IGSyncTest, ThreadListStopsAtEnoughThreadsOrNoConnection) {
 }
 
 TEST_F(IGSyncTest, CatchUpAnnouncesWhatIsNewInChatsThatHadMessages) {
-  auto c = loggedIn(IGThreadPage{
-      {igThread("t1", 11, kIGSyncT0, {igText("a1", "t1", 11, kIGSyncT0 - 5000, "cũ")}),
-       igThread("t2", 12, kIGSyncT0)},
-      "",
-      false});
+  auto c = loggedIn(
+      IGThreadPage{{igThread("t1", 11, kIGSyncT0, {igText("a1", "t1", 11, kIGSyncT0 - 5000, "cũ")}),
+                    igThread("t2", 12, kIGSyncT0)},
+                   "",
+                   false});
   // The mailbox gives no messages to the store; one known message in t1.
   {
     MutexLock l(acc->store().mu);
@@ -105,12 +104,12 @@ TEST_F(IGSyncTest, CatchUpAnnouncesWhatIsNewInChatsThatHadMessages) {
     acc->store().addMsg(acc->store().thread("t1"), m);
   }
   ig->detail.setFallback([](const IGThreadDetailVars& v) -> Result<IGThreadDetail> {
-    return igDetail(igThread(v.threadId, 11, kIGSyncT0 + 2000,
-                             {igText("n2", v.threadId, 11, kIGSyncT0 + 2000, "mới 2"),
-                              igText("n1", v.threadId, test::FakeIG::kOwnId, kIGSyncT0 + 1000,
-                                     "của tôi"),
-                              igText("a1", v.threadId, 11, kIGSyncT0 - 5000, "cũ")},
-                             "older", true));
+    return igDetail(
+        igThread(v.threadId, 11, kIGSyncT0 + 2000,
+                 {igText("n2", v.threadId, 11, kIGSyncT0 + 2000, "mới 2"),
+                  igText("n1", v.threadId, test::FakeIG::kOwnId, kIGSyncT0 + 1000, "của tôi"),
+                  igText("a1", v.threadId, 11, kIGSyncT0 - 5000, "cũ")},
+                 "older", true));
   });
   c->fire(IGConnected{});
   c->fire(IGConnected{});  // a second connection soon after doesn't start a second catch-up
@@ -135,10 +134,10 @@ TEST_F(IGSyncTest, CatchUpAnnouncesWhatIsNewInChatsThatHadMessages) {
 
 TEST_F(IGSyncTest, OlderPagesUntilThereAreNoMore) {
   auto c = loggedIn(IGThreadPage{{igThread("t1", 11, kIGSyncT0)}, "", false});
-  ig->detail.push(igDetail(igThread("t1", 11, kIGSyncT0,
-                                    {igText("m3", "t1", 11, kIGSyncT0, "3"),
-                                     igText("m2", "t1", 11, kIGSyncT0 - 1000, "2")},
-                                    "c2", true)));
+  ig->detail.push(igDetail(igThread(
+      "t1", 11, kIGSyncT0,
+      {igText("m3", "t1", 11, kIGSyncT0, "3"), igText("m2", "t1", 11, kIGSyncT0 - 1000, "2")}, "c2",
+      true)));
   ig->messages.push(IGMessageList{
       IGMessagePage{{igText("m1", "t1", 11, kIGSyncT0 - 2000, "1")}, "c1", false}, {}});
   auto ctx = Context::background();

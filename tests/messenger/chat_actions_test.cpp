@@ -29,7 +29,7 @@ const std::string kNoE2EE = "Chưa kết nối phần mã hoá của Messenger, 
 const std::string kNoClient = "Messenger chưa kết nối";
 const std::string kNotReady = "Messenger chưa sẵn sàng, thử lại sau";
 const std::string kBadKey = "Mã cuộc trò chuyện không hợp lệ";
-const std::string kNoInstagram = "Chế độ Instagram chưa có trong bản này";
+const std::string kNoInstagram = "Instagram chưa kết nối";
 
 Msg own(std::string id, int64_t date) {
   Msg m = test::storedMsg(std::move(id), date);
@@ -420,7 +420,7 @@ TEST_F(ChatActionsTest, AFailedDeletionKeepsTheChat) {
 // ---------------------------------------------------------------------------------------------
 // Instagram mode
 
-TEST_F(ChatActionsTest, InInstagramModeTheActionsAnswerThatItIsMissing) {
+TEST_F(ChatActionsTest, InInstagramModeWithoutAClient) {
   test::FakeAccountHost igHost(tmp.path() / "ig", true);
   igHost.useClock(clock);
   auto a = Account::newAccount(igHost, "ig");

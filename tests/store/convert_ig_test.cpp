@@ -1,8 +1,8 @@
 // What an Instagram message record turns into: every content kind and view mode, with the links,
 // kinds and placeholders it gives; the record's own fields; and the records that store nothing.
-#include <gtest/gtest.h>
-
 #include "store/convert_ig.h"
+
+#include <gtest/gtest.h>
 
 namespace mx {
 namespace {
@@ -63,14 +63,14 @@ TEST(ConvertIG, EveryContentKind) {
       {"video", igRecord(IGVideoContent{{igAtt("https://c/v.mp4", "https://c/p.jpg")}}), "",
        "video", "https://c/p.jpg", "https://c/v.mp4", ""},
       {"multi-media of three",
-       igRecord(IGMultiMediaContent{{igAtt("https://c/1.jpg"), igAtt("https://c/2.jpg"),
-                                     igAtt("https://c/3.jpg")}}),
+       igRecord(IGMultiMediaContent{
+           {igAtt("https://c/1.jpg"), igAtt("https://c/2.jpg"), igAtt("https://c/3.jpg")}}),
        "(3 ảnh/video – mở Instagram để xem hết)", "photo", "https://c/1.jpg", "", ""},
       {"multi-media keeps its text",
        igRecord(IGMultiMediaContent{{igAtt("https://c/1.jpg"), igAtt("https://c/2.jpg")}}, "xem"),
        "xem", "photo", "https://c/1.jpg", "", ""},
-      {"multi-media of one", igRecord(IGMultiMediaContent{{igAtt("https://c/1.jpg")}}), "",
-       "photo", "https://c/1.jpg", "", ""},
+      {"multi-media of one", igRecord(IGMultiMediaContent{{igAtt("https://c/1.jpg")}}), "", "photo",
+       "https://c/1.jpg", "", ""},
       {"view-once image kept", igRecord(IGViewOnceImageContent{2, igAtt("https://c/o.jpg")}), "",
        "photo", "https://c/o.jpg", "", ""},
       {"view-once image once",
@@ -82,8 +82,8 @@ TEST(ConvertIG, EveryContentKind) {
       {"view-once video once", igRecord(IGViewOnceVideoContent{0, std::nullopt}),
        std::string(kIGViewOnceVideoText), "", "", "", ""},
       {"animated sticker",
-       igRecord(IGAnimatedContent{{IGAnimatedAttachment{"https://c/p.png", "https://c/a.webp",
-                                                        true}}}),
+       igRecord(
+           IGAnimatedContent{{IGAnimatedAttachment{"https://c/p.png", "https://c/a.webp", true}}}),
        "", "sticker", "https://c/a.webp", "", ""},
       {"GIF without WebP link",
        igRecord(IGAnimatedContent{{IGAnimatedAttachment{"https://c/p.gif", " ", false}}}), "",
@@ -102,14 +102,13 @@ TEST(ConvertIG, EveryContentKind) {
       {"shared post with a body", igRecord(IGSharedContent{igShared("Bài", "", ""), "mô tả"}, "ồ"),
        "ồ\nBài", "", "", "", ""},
       {"shared post with the second preview image",
-       igRecord(IGSharedContent{
-           IGExtendedContent{" ", "Tiêu đề", "Đầu", "", std::nullopt,
-                             IGPreviewImage{"", "https://c/fallback.jpg"}},
-           ""}),
+       igRecord(IGSharedContent{IGExtendedContent{" ", "Tiêu đề", "Đầu", "", std::nullopt,
+                                                  IGPreviewImage{"", "https://c/fallback.jpg"}},
+                                ""}),
        "Tiêu đề", "link", "https://c/fallback.jpg", "", ""},
       {"shared post with the header title",
-       igRecord(IGSharedContent{IGExtendedContent{"", "", "Đầu", "", std::nullopt, std::nullopt},
-                                ""}),
+       igRecord(
+           IGSharedContent{IGExtendedContent{"", "", "Đầu", "", std::nullopt, std::nullopt}, ""}),
        "Đầu", "", "", "", ""},
       {"shared post showing nothing", igRecord(IGSharedContent{std::nullopt, ""}),
        std::string(kIGSharedText), "", "", "", ""},

@@ -1,8 +1,9 @@
 // Instagram thread records applied to the store: names from the title or the others, pictures,
 // contacts and members, pending folders, and the unread count and preview a page gives.
+#include "store/ig_threads.h"
+
 #include <gtest/gtest.h>
 
-#include "store/ig_threads.h"
 #include "tests/store/store_test_util.h"
 
 namespace mx {
@@ -84,8 +85,7 @@ TEST_F(IGThreadsTest, NamesPicturesContactsAndMembers) {
   EXPECT_EQ(st->Contacts["2"].Name, "Bình");  // the latest record names the contact
   EXPECT_EQ(st->Contacts["4"].Avatar, "https://c/dung.jpg");
   EXPECT_EQ(st->Contacts.count("0"), 0u);  // no messaging id, no contact
-  EXPECT_EQ(st->findThread("t5")->Members,
-            (std::set<std::string>{"900", "1", "2", "3", "5"}));
+  EXPECT_EQ(st->findThread("t5")->Members, (std::set<std::string>{"900", "1", "2", "3", "5"}));
   EXPECT_TRUE(st->findThread("t2")->Members.empty());  // one-to-one
 }
 
@@ -119,18 +119,37 @@ TEST_F(IGThreadsTest, UnreadFromReceiptsAndTheUnreadMark) {
     int64_t readTS;
   };
   const std::vector<Case> cases = {
-      {"own receipt at the last activity", 3, {IGReadReceipt{kIGThreadsMe, activity}}, false, 0,
+      {"own receipt at the last activity",
+       3,
+       {IGReadReceipt{kIGThreadsMe, activity}},
+       false,
+       0,
        activity},
-      {"own receipt before it", 0, {IGReadReceipt{kIGThreadsMe, activity - 1}}, false, 1,
+      {"own receipt before it",
+       0,
+       {IGReadReceipt{kIGThreadsMe, activity - 1}},
+       false,
+       1,
        activity - 1},
-      {"before it, counted already", 4, {IGReadReceipt{kIGThreadsMe, activity - 1}}, false, 4,
+      {"before it, counted already",
+       4,
+       {IGReadReceipt{kIGThreadsMe, activity - 1}},
+       false,
+       4,
        activity - 1},
-      {"marked unread beats a newer receipt", 0, {IGReadReceipt{kIGThreadsMe, activity + 5}}, true,
-       1, activity + 5},
+      {"marked unread beats a newer receipt",
+       0,
+       {IGReadReceipt{kIGThreadsMe, activity + 5}},
+       true,
+       1,
+       activity + 5},
       {"only others' receipts", 2, {IGReadReceipt{1, activity}, std::nullopt}, false, 2, 0},
-      {"the last own receipt wins", 0,
-       {IGReadReceipt{kIGThreadsMe, activity}, IGReadReceipt{kIGThreadsMe, activity - 10}}, false,
-       1, activity - 10},
+      {"the last own receipt wins",
+       0,
+       {IGReadReceipt{kIGThreadsMe, activity}, IGReadReceipt{kIGThreadsMe, activity - 10}},
+       false,
+       1,
+       activity - 10},
   };
   for (const auto& c : cases) {
     {
