@@ -1,5 +1,5 @@
-// Live streams: opening and closing them, pushing changes onto them, and the control API's
-// ways of disturbing them.
+// Live streams: opening and closing them, pushing changes onto them, the control API's ways of
+// disturbing them, and the channels another side of the sandbox streams on.
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -139,10 +139,6 @@ int World::liveCount(int64_t user) const {
   }
   return n;
 }
-
-}  // namespace mx::sandbox
-
-namespace mx::sandbox {
 
 std::shared_ptr<LiveConn> World::openChannel(int64_t user, int32_t channel,
                                              const std::string& clientId, std::string first) {
