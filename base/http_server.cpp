@@ -84,6 +84,7 @@ struct Out {
   int status = 200;
   std::string contentType;
   std::string data;
+  std::vector<std::pair<std::string, std::string>> fields;  // more header fields of an answer
   struct Wait {
     Signal done;
     std::atomic<bool> ok{false};
@@ -461,12 +462,18 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
   Request& request() override { return req_; }
 
   void answer(int status, std::string_view contentType, std::string body) override {
+    answer(status, contentType, std::move(body), {});
+  }
+
+  void answer(int status, std::string_view contentType, std::string body,
+              std::vector<std::pair<std::string, std::string>> fields) override {
     int expected = kOpen;
     if (!state_.compare_exchange_strong(expected, kAnswered)) return;
     Out o;
     o.status = status;
     o.contentType = contentType;
     o.data = std::move(body);
+    o.fields = std::move(fields);
     o.keep = shared_from_this();
     session_->deliver(std::move(o));
   }
@@ -593,6 +600,7 @@ void Session::startHeader(Message& m) const {
   int status = current_.status >= 100 && current_.status <= 999 ? current_.status : 500;
   m.result(static_cast<unsigned>(status));
   m.set(bhttp::field::content_type, current_.contentType);
+  for (const auto& [name, value] : current_.fields) m.set(name, value);
 }
 
 void Session::writeAnswer() {

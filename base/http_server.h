@@ -63,6 +63,10 @@ class Exchange {
   virtual Request& request() = 0;
   // The first answer wins; later calls, and calls after a stream began, are ignored.
   virtual void answer(int status, std::string_view contentType, std::string body) = 0;
+  // The same with more header fields (a redirect's Location, say); names and values must hold
+  // no CR, LF or NUL.
+  virtual void answer(int status, std::string_view contentType, std::string body,
+                      std::vector<std::pair<std::string, std::string>> fields) = 0;
 
   // Closes the connection, as a failing network would, before the answer or in the middle of
   // a streamed one. Ignored once answered or finished.

@@ -221,6 +221,11 @@ Error serviceError(const json& e) {
   if (kind == "rate_limited") return Error(text("rate limited"), ErrKind::kRateLimited);
   // The secure side no longer knows the device: its keys are of no more use.
   if (kind == "device_removed") return Error(text("device removed"), ErrKind::kUnauthorized);
+  // A live gateway refusing the session (code: a socket close code, such as 4003).
+  if (kind == "unauthorized") return Error(text("unauthorized"), ErrKind::kUnauthorized, code);
+  if (kind == "no_messaging_id") {
+    return Error(text("the session has no messaging user id"), ErrKind::kNoMessagingId);
+  }
   if (kind == "bad_request") {
     return Error("unexpected HTTP status 400: " + text("bad request"), ErrKind::kHttpStatus, 400);
   }

@@ -281,19 +281,24 @@ void LiveConnection::State::loop() {
       sink.snapshotNeeded(ctx);
       continue;
     }
-    if (o.end == End::kPermanent) {
+    if (sink.failed) {
+      if (o.hadHello) failures = 0;
+      log.info("live connection lost", {{"error", o.err.text()}});
+      if (!sink.failed(ctx, o.err)) break;
+    } else if (o.end == End::kPermanent) {
       log.warn("live connection ended", {{"error", o.err.text()}});
       sink.permanent(ctx, o.err);
       break;
-    }
-    if (o.hadHello) {
-      reported = false;
-      failures = 0;
-    }
-    log.info("live connection lost, reconnecting", {{"error", o.err.text()}});
-    if (!reported) {
-      reported = true;
-      sink.disconnected(ctx);
+    } else {
+      if (o.hadHello) {
+        reported = false;
+        failures = 0;
+      }
+      log.info("live connection lost, reconnecting", {{"error", o.err.text()}});
+      if (!reported) {
+        reported = true;
+        sink.disconnected(ctx);
+      }
     }
     auto delay = opt.reconnectMin * (int64_t{1} << std::min(failures, 16));
     delay = std::min(delay, opt.reconnectMax);

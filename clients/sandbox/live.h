@@ -39,22 +39,29 @@ class CallSlot {
     MutexLock l(mu_);
     handler_ = std::move(h);
   }
+  // A call made from inside the handler (a request it makes reports an event) runs at once.
   void call(Args... args) EXCLUDES(callMu_, mu_) {
+    if (tCallingSlot == this) return run(args...);
     MutexLock c(callMu_);
+    run(args...);
+  }
+
+ private:
+  void run(Args... args) EXCLUDES(mu_) {
     Fn h;
     {
       MutexLock l(mu_);
       h = handler_;
     }
     if (!h) return;
-    struct Calling {  // cleared however the handler returns
-      explicit Calling(const void* s) { tCallingSlot = s; }
-      ~Calling() { tCallingSlot = nullptr; }
+    struct Calling {  // restored however the handler returns
+      explicit Calling(const void* s) : prev(tCallingSlot) { tCallingSlot = s; }
+      ~Calling() { tCallingSlot = prev; }
+      const void* prev;
     } calling(this);
     h(args...);
   }
 
- private:
   Mutex callMu_;  // held for the duration of a call
   Mutex mu_;      // taken after callMu_
   Fn handler_ GUARDED_BY(mu_);
@@ -71,6 +78,9 @@ struct LiveSink {
   std::function<void(const ContextPtr&)> disconnected;  // once per outage
   std::function<void(const ContextPtr&, const Error&)> permanent;
   std::function<void(const ContextPtr&)> snapshotNeeded;
+  // When set, takes the place of disconnected and permanent: every failed or ended stream,
+  // with its error, transient or not; false stops the reconnecting.
+  std::function<bool(const ContextPtr&, const Error&)> failed;
 };
 
 struct LiveOptions {

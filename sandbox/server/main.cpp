@@ -1,6 +1,6 @@
 // mxsandbox: a fake of the Messenger service for development, demos and end-to-end tests.
 //   mxsandbox [--host 127.0.0.1] [--port 8015] [--seed demo] [--threads 2] [--ping-ms 2000]
-//             [--live-log 1000]
+//             [--live-log 1000] [--ig-cdn-url URL]
 // It stops on an interrupt or termination signal and, with EXIT_ON_STDIN_EOF=1 in its
 // environment, on the end of its standard input (how a Windows parent stops it).
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "base/http_server.h"
 #include "base/process.h"
 #include "base/tasks.h"
+#include "sandbox/server/ig_world.h"
 #include "sandbox/server/live_streams.h"
 #include "sandbox/server/routes.h"
 #include "sandbox/server/world.h"
@@ -26,12 +27,14 @@ struct Options {
   int threads = 2;  // I/O threads; waiting requests and streams hold none
   int pingMs = 2000;
   int liveLog = static_cast<int>(mx::sandbox::World::kDefaultLiveLog);
+  // Where Instagram message media point; "{http}" stands for this server's own address.
+  std::string igCdn = "https://scontent.cdninstagram.com";
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: mxsandbox [--host ADDR] [--port N] [--seed demo] [--threads N] "
-               "[--ping-ms N] [--live-log N]\n");
+               "[--ping-ms N] [--live-log N] [--ig-cdn-url URL]\n");
   return 2;
 }
 
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
       if (!parseInt(v, 50, 600000, o.pingMs)) return usage();
     } else if (a == "--live-log") {
       if (!parseInt(v, 1, 1000000, o.liveLog)) return usage();
+    } else if (a == "--ig-cdn-url") {
+      o.igCdn = v;
+      while (!o.igCdn.empty() && o.igCdn.back() == '/') o.igCdn.pop_back();
+      if (o.igCdn.empty()) return usage();
     } else {
       return usage();
     }
@@ -87,18 +94,27 @@ int main(int argc, char** argv) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   mx::sandbox::World world(now, base, static_cast<size_t>(o.liveLog));
-  if (o.seed == "demo") mx::sandbox::seedDemo(world, now);
+  if (auto at = o.igCdn.find("{http}"); at != std::string::npos) o.igCdn.replace(at, 6, base);
+  mx::sandbox::IGWorld ig(world, o.igCdn);
+  if (o.seed == "demo") {
+    mx::sandbox::seedDemo(world, now);
+    mx::sandbox::seedIGDemo(ig, now);
+  }
   mx::sandbox::LiveStreams live(world, std::chrono::milliseconds(o.pingMs));
   world.setLiveListener([&live](uint64_t id) { live.wake(id); });
   mx::sandbox::addMessengerRoutes(router, world, live);
   mx::sandbox::addControlRoutes(router, world);
   mx::sandbox::addSecureRoutes(router, world, live);
   mx::sandbox::addSecureControlRoutes(router, world);
+  mx::sandbox::addIGRoutes(router, ig, live);
+  mx::sandbox::addIGControlRoutes(router, ig);
   // Told before the first answer, so whoever sees the server answer has seen these lines.
   std::fprintf(stderr, "mxsandbox listening on %s\n", base.c_str());
   if (o.seed == "demo") {
     std::fprintf(stderr,
-                 "demo login cookies: c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox\n");
+                 "demo login cookies: c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox\n"
+                 "demo Instagram cookies: csrftoken=democsrfsandbox; ds_user_id=5000000001; "
+                 "sessionid=5000000001%%3Ademo%%3A27\n");
   }
   svr->start();
 

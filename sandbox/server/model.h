@@ -73,7 +73,8 @@ struct Thread {
 struct LiveConn {
   uint64_t id = 0;
   int64_t user = 0;
-  int32_t device = 0;  // a secure device's stream; 0 for the Messenger stream
+  int32_t device =
+      0;  // a secure device's stream; 0 for the Messenger stream; negative: another side's
   std::string clientId;
   std::deque<std::string> frames;  // complete lines, newline included
   enum class End { kNone, kDrop, kClose } end = End::kNone;

@@ -47,6 +47,10 @@ void addControlRoutes(Router& r, World& w);
 // The secure side's protocol routes and its control API.
 void addSecureRoutes(Router& r, World& w, LiveStreams& live);
 void addSecureControlRoutes(Router& r, World& w);
+// The Instagram side's protocol routes (the CDN under /ig/cdn/ among them) and its control API.
+class IGWorld;
+void addIGRoutes(Router& r, IGWorld& ig, LiveStreams& live);
+void addIGControlRoutes(Router& r, IGWorld& ig);
 
 // A control route: parses the JSON body, runs fn, answers its result: 200, or 400 when it holds
 // "error" (or fn throws).

@@ -118,6 +118,17 @@ class World {
   int dropLive(int64_t user, bool permanent, const json& error) EXCLUDES(mu_);
   int pushRaw(int64_t user, const std::string& line) EXCLUDES(mu_);
   int liveCount(int64_t user) const EXCLUDES(mu_);
+  // Streams of another side of the sandbox (the Instagram side), told apart from the Messenger
+  // stream (device 0) and secure devices (positive numbers) by a negative channel number. A
+  // stream opens with `first`; pushChannel queues a line on every open stream of the user but
+  // the named client's and returns how many got it; endChannel ends them (after the lines
+  // queued so far).
+  std::shared_ptr<LiveConn> openChannel(int64_t user, int32_t channel, const std::string& clientId,
+                                        std::string first) EXCLUDES(mu_);
+  int pushChannel(int64_t user, int32_t channel, const std::string& exceptClient,
+                  const std::string& line) EXCLUDES(mu_);
+  int endChannel(int64_t user, int32_t channel, LiveConn::End end) EXCLUDES(mu_);
+  int channelCount(int64_t user, int32_t channel) const EXCLUDES(mu_);
   // Told the id of each live connection that gets frames or an end state, under the world's
   // lock (it must only take note). Set before serving.
   void setLiveListener(std::function<void(uint64_t connId)> fn) EXCLUDES(mu_);

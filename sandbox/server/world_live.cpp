@@ -1,5 +1,5 @@
-// Live streams: opening and closing them, pushing changes onto them, and the control API's
-// ways of disturbing them.
+// Live streams: opening and closing them, pushing changes onto them, the control API's ways of
+// disturbing them, and the channels another side of the sandbox streams on.
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -136,6 +136,56 @@ int World::liveCount(int64_t user) const {
   int n = 0;
   for (const auto& [id, c] : live_) {
     n += (c->user == user && c->device == 0 && c->end == LiveConn::End::kNone);
+  }
+  return n;
+}
+
+std::shared_ptr<LiveConn> World::openChannel(int64_t user, int32_t channel,
+                                             const std::string& clientId, std::string first) {
+  MutexLock l(mu_);
+  auto c = std::make_shared<LiveConn>();
+  c->id = nextLive_++;
+  c->user = user;
+  c->device = channel;
+  c->clientId = clientId;
+  c->frames.push_back(std::move(first));
+  live_[c->id] = c;
+  return c;
+}
+
+int World::pushChannel(int64_t user, int32_t channel, const std::string& exceptClient,
+                       const std::string& line) {
+  MutexLock l(mu_);
+  int n = 0;
+  for (auto& [id, c] : live_) {
+    if (c->user != user || c->device != channel || c->end != LiveConn::End::kNone) continue;
+    if (!exceptClient.empty() && c->clientId == exceptClient) continue;
+    c->frames.push_back(line);
+    liveChangedLocked(*c);
+    ++n;
+  }
+  cv_.notifyAll();
+  return n;
+}
+
+int World::endChannel(int64_t user, int32_t channel, LiveConn::End end) {
+  MutexLock l(mu_);
+  int n = 0;
+  for (auto& [id, c] : live_) {
+    if (c->user != user || c->device != channel || c->end != LiveConn::End::kNone) continue;
+    c->end = end;
+    liveChangedLocked(*c);
+    ++n;
+  }
+  cv_.notifyAll();
+  return n;
+}
+
+int World::channelCount(int64_t user, int32_t channel) const {
+  MutexLock l(mu_);
+  int n = 0;
+  for (const auto& [id, c] : live_) {
+    n += c->user == user && c->device == channel && c->end == LiveConn::End::kNone;
   }
   return n;
 }
