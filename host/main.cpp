@@ -7,6 +7,7 @@
 #include "base/memory.h"
 #include "base/process.h"
 #include "clients/e2ee/sqlite_store.h"
+#include "clients/sandbox/ig_client.h"
 #include "clients/sandbox/sandbox_messenger.h"
 #include "host/api.h"
 #include "host/api_server.h"
@@ -47,10 +48,14 @@ int main(int argc, char** argv) {
   opts.key = cfg.internalKey;
   opts.eventURL = cfg.eventURL;
   opts.mode.instagram = cfg.instagram;
-  opts.clients.messenger =
-      makeSandboxMessengerFactory(cfg.serviceURL.empty() ? kDefaultServiceUrl : cfg.serviceURL);
-  // Instagram has no secure side: no key store is ever opened there.
-  if (!cfg.instagram) opts.clients.e2ee = e2ee::sqliteStoreFactory();
+  const std::string serviceURL = cfg.serviceURL.empty() ? kDefaultServiceUrl : cfg.serviceURL;
+  if (cfg.instagram) {
+    // Instagram has no secure side: no key store is ever opened there.
+    opts.clients.instagram = makeSandboxInstagramFactory(serviceURL);
+  } else {
+    opts.clients.messenger = makeSandboxMessengerFactory(serviceURL);
+    opts.clients.e2ee = e2ee::sqliteStoreFactory();
+  }
   opts.stop = stop;
   auto bridge = Bridge::NewBridge(std::move(opts), log);
   if (stop->done()) {

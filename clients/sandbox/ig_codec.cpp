@@ -151,6 +151,7 @@ std::optional<IGMessage> decodeIGMessage(const json& j) {
   m.threadId = str(j, "thread_id");
   m.timestampMs = igInt(j, "timestamp_ms");
   m.text = str(j, "text");
+  m.snippet = str(j, "snippet");
   m.replyToId = str(j, "reply_to_id");
   if (const json* s = member(j, "sender"); s && s->is_object()) {
     const json* u = member(*s, "user");

@@ -21,8 +21,13 @@ json igViewerRecord(const IGUser& u) {
 }
 
 json igMessageRecord(const IGThread& t, const IGItem& m, const IGUsers& users) {
-  json j = {{"id", m.id},     {"thread_id", t.id},        {"timestamp_ms", m.timestampMs},
-            {"text", m.text}, {"reply_to_id", m.replyTo}, {"content", m.content}};
+  json j = {{"id", m.id},
+            {"thread_id", t.id},
+            {"timestamp_ms", m.timestampMs},
+            {"text", m.text},
+            {"snippet", m.text},  // the chat list's one-line preview
+            {"reply_to_id", m.replyTo},
+            {"content", m.content}};
   if (auto s = users.find(m.sender); s != users.end()) {
     j["sender_fbid"] = s->second.messagingId;
     j["sender"] = {{"display_name", s->second.fullName}, {"user", igUserRecord(s->second)}};
