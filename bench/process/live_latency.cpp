@@ -2,6 +2,9 @@
 // mxbridge's "message" event for it reaches the event sink, for messages sent one after another
 // to one connected account over loopback.
 //   build/bench/live_latency        (MESSAGES=1000 by default)
+//   IG=1 build/bench/live_latency
+//       the same for an Instagram account of a second mxbridge in Instagram mode against the
+//       same sandbox, measured in turns with the Messenger account (blocks of 50), and the ratio
 //   SECURE=1 build/bench/live_latency
 //       the same through the secure side: a peer's device encrypts each message to the
 //       account's device, whose client decrypts it (sessions in e2ee.db) before it is stored
@@ -11,8 +14,10 @@
 //       chat with LOAD_CONNECTIONS (8) connections, so a long hold of the store lock by the
 //       reads would show as delayed live messages. Without wrk on PATH the loaded round is
 //       skipped, saying so.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,11 +76,46 @@ struct Round {
   bool failed = false;  // the sandbox refused a delivery
 };
 
-// Delivers `count` messages to the user's chat one after another, numbered from `first`; with
-// secure set, encrypted by a device of the peer's.
+// The control call that delivers message i with this text: path and body.
+using Delivery =
+    std::function<std::pair<std::string, nlohmann::json>(int i, const std::string& text)>;
+
+Delivery plainDelivery(const mx::test::SandboxProcess::Account& user) {
+  return [&user](int i, const std::string& text) {
+    return std::pair<std::string, nlohmann::json>{"/control/messages",
+                                                  {{"thread", user.thread},
+                                                   {"from", user.peer},
+                                                   {"text", text},
+                                                   {"id", "mid.bench." + std::to_string(i)}}};
+  };
+}
+
+// Encrypted by a device of the peer's.
+Delivery secureDelivery(const mx::test::SandboxProcess::Account& user) {
+  return [&user](int i, const std::string& text) {
+    nlohmann::json plain = {{"app", "consumer"}, {"content", {{"kind", "text"}, {"text", text}}}};
+    return std::pair<std::string, nlohmann::json>{"/control/e2ee/messages",
+                                                  {{"from", user.peer},
+                                                   {"chat", std::to_string(user.user) + "@msgr"},
+                                                   {"body", plain.dump()},
+                                                   {"id", "sec.bench." + std::to_string(i)}}};
+  };
+}
+
+// Into an Instagram thread, from its other participant.
+Delivery igDelivery(const std::string& thread, int64_t peer) {
+  return [thread, peer](int i, const std::string& text) {
+    return std::pair<std::string, nlohmann::json>{"/control/ig/messages",
+                                                  {{"thread", thread},
+                                                   {"from", peer},
+                                                   {"text", text},
+                                                   {"id", "ig.bench." + std::to_string(i)}}};
+  };
+}
+
+// Delivers `count` messages one after another, numbered from `first`.
 Round deliver(const mx::test::SandboxProcess& sandbox, const mx::test::EventSink& sink,
-              const mx::test::SandboxProcess::Account& user, int first, int count,
-              bool secure = false) {
+              const Delivery& delivery, int first, int count) {
   Round r;
   r.control.reserve(count);
   r.total.reserve(count);
@@ -83,20 +123,9 @@ Round deliver(const mx::test::SandboxProcess& sandbox, const mx::test::EventSink
   const auto began = Clock::now();
   for (int i = first; i < first + count; ++i) {
     const std::string text = "tin đo " + std::to_string(i);
-    nlohmann::json body = {{"thread", user.thread},
-                           {"from", user.peer},
-                           {"text", text},
-                           {"id", "mid.bench." + std::to_string(i)}};
-    if (secure) {
-      nlohmann::json plain = {{"app", "consumer"}, {"content", {{"kind", "text"}, {"text", text}}}};
-      body = {{"from", user.peer},
-              {"chat", std::to_string(user.user) + "@msgr"},
-              {"body", plain.dump()},
-              {"id", "sec.bench." + std::to_string(i)}};
-    }
+    auto [path, body] = delivery(i, text);
     auto start = Clock::now();
-    auto answer =
-        sandbox.control("POST", secure ? "/control/e2ee/messages" : "/control/messages", body);
+    auto answer = sandbox.control("POST", path, body);
     auto answered = Clock::now();
     if (answer.status != 200) {
       std::fprintf(stderr, "control answered %d\n", answer.status);
@@ -151,6 +180,67 @@ std::string makeStoreFull(mx::test::BridgeProcess& bridge) {
   return tid;
 }
 
+void append(Round& into, const Round& r) {
+  into.control.insert(into.control.end(), r.control.begin(), r.control.end());
+  into.total.insert(into.total.end(), r.total.begin(), r.total.end());
+  into.lost += r.lost;
+  into.failed = into.failed || r.failed;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// The Messenger account against an Instagram account of a second mxbridge, in turns.
+int igRun(mx::test::SandboxProcess& sandbox, mx::test::EventSink& sink,
+          mx::test::BridgeProcess& bridge, const mx::test::SandboxProcess::Account& user,
+          int messages) {
+  using namespace mx;
+  auto me = sandbox.control("POST", "/control/ig/users", {{"full_name", "Người Đo IG"}}).json();
+  auto peer = sandbox.control("POST", "/control/ig/users", {{"full_name", "Bạn IG"}}).json();
+  auto thread = sandbox
+                    .control("POST", "/control/ig/threads",
+                             {{"participants", {me["user_id"], peer["user_id"]}}})
+                    .json();
+  if (!thread.contains("id")) return std::fprintf(stderr, "could not make an IG thread\n"), 1;
+  test::EventSink igSink;
+  test::BridgeProcess igBridge(sandbox, igSink,
+                               {{"LOG_LEVEL", bench::logLevel()}, {"MX_PLATFORM", "instagram"}});
+  if (!igBridge.ok()) return std::fprintf(stderr, "mxbridge (Instagram) did not start\n"), 1;
+  if (igBridge.call("POST", "/login?acc=bench",
+                    nlohmann::json{{"cookies", me["cookie_map"]}}.dump())
+              .status != 200 ||
+      !bench::waitForState(igBridge, {"bench"}, "connected", std::chrono::seconds(30))) {
+    return std::fprintf(stderr, "the Instagram account did not connect\n"), 1;
+  }
+  const Delivery ig = igDelivery(thread["id"].get<std::string>(), peer["user_id"].get<int64_t>());
+  Round meta, insta;
+  constexpr int kBlock = 50;
+  for (int done = 0; done < messages; done += kBlock) {
+    const int n = std::min(kBlock, messages - done);
+    append(meta, deliver(sandbox, sink, plainDelivery(user), done, n));
+    append(insta, deliver(sandbox, igSink, ig, done, n));
+  }
+  printRound("live latency, Messenger", meta, messages);
+  printRound("live latency, Instagram", insta, messages);
+  std::printf("Instagram / Messenger: median %.2fx, p99 %.2fx\n",
+              median(insta.total) / median(meta.total), p99(insta.total) / p99(meta.total));
+  auto counters = bench::countersOf(igBridge.process().pid());
+  std::printf("  mxbridge (Instagram): RSS %ld kB, %d threads\n", counters.rssKb, counters.threads);
+  if (int code = test::stopProcess(igBridge.process()); code != 0) {
+    std::fprintf(stderr, "mxbridge (Instagram) exited with %d\n", code);
+  }
+  bench::stopBoth(bridge, sandbox);
+  return meta.lost == 0 && insta.lost == 0 && !meta.failed && !insta.failed ? 0 : 1;
+}
+
 }  // namespace
 
 int main() {
@@ -183,8 +273,11 @@ int main() {
     }
   }
 
+  if (bench::envInt("IG", 0) == 1) return igRun(sandbox, sink, bridge, user, messages);
+
   if (load.empty()) {
-    Round r = deliver(sandbox, sink, user, 0, messages, secure);
+    Round r =
+        deliver(sandbox, sink, secure ? secureDelivery(user) : plainDelivery(user), 0, messages);
     auto counters = bench::countersOf(bridge.process().pid());
     printRound(secure ? "secure live latency" : "live latency", r, messages);
     std::printf("  mxbridge: RSS %ld kB, %d threads\n", counters.rssKb, counters.threads);
@@ -206,7 +299,7 @@ int main() {
   std::printf("mxbridge on the full store: RSS %ld kB, %d threads\n", counters.rssKb,
               counters.threads);
 
-  Round idle = deliver(sandbox, sink, user, 0, messages);
+  Round idle = deliver(sandbox, sink, plainDelivery(user), 0, messages);
   printRound("live latency, full store, idle", idle, messages);
   bool ok = idle.lost == 0 && !idle.failed;
 
@@ -222,7 +315,7 @@ int main() {
       std::fprintf(stderr, "wrk ended at once:\n%s\n", wrkLoad.stop().output.c_str());
       return 1;
     }
-    Round loaded = deliver(sandbox, sink, user, messages, messages);
+    Round loaded = deliver(sandbox, sink, plainDelivery(user), messages, messages);
     bench::WrkSummary s = wrkLoad.stop();
     printRound("live latency, full store, while wrk loads GET /messages (limit 40) with " +
                    std::to_string(connections) + " connections",
