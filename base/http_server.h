@@ -61,6 +61,11 @@ class Exchange {
   virtual ~Exchange() = default;
 
   virtual Request& request() = 0;
+  // Adds a header field to the answer (Location, Cache-Control, ...). Call it before answer()
+  // or startStream(), from the thread that answers. The fields that frame the answer
+  // (Content-Length, Transfer-Encoding, Connection) and Content-Type are the server's own, and
+  // a name or value holding CR, LF or NUL would break the header: those are ignored.
+  virtual void setHeader(std::string name, std::string value) = 0;
   // The first answer wins; later calls, and calls after a stream began, are ignored.
   virtual void answer(int status, std::string_view contentType, std::string body) = 0;
 
