@@ -52,10 +52,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void start() {
     arm(limits_.handshake);
     tls_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
-      if (ec) return self->close();  // not TLS, out of time, or a certificate refused
+      // Not TLS, out of time, or a certificate refused; or the server is closing.
+      if (ec || self->closed_) return self->close();
       self->disarm();
       self->plain_.async_connect(self->inner_, [self](ErrorCode ec) {
-        if (ec) return self->close();
+        if (ec || self->closed_) return self->close();
         ErrorCode ignored;
         self->plain_.set_option(tcp::no_delay(true), ignored);
         self->relayUp();
@@ -80,6 +81,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Client to server. The client leaving, or breaking TLS, closes the server's connection too,
   // which cancels the request in flight.
   void relayUp() {
+    if (closed_) return;  // a closed socket would be opened again by a connect, and read
     tls_.async_read_some(asio::buffer(up_), [self = shared_from_this()](ErrorCode ec, size_t n) {
       if (ec) return self->close();
       asio::async_write(self->plain_, asio::buffer(self->up_.data(), n),
@@ -93,6 +95,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Server to client, one piece at a time, so an answer of any length is never held whole. A
   // client that stops reading loses the connection after the write time-out.
   void relayDown() {
+    if (closed_) return;
     plain_.async_read_some(asio::buffer(down_),
                            [self = shared_from_this()](ErrorCode ec, size_t n) {
                              if (ec == asio::error::eof) return self->closeNotify();
@@ -110,12 +113,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The server ended the connection: end TLS properly, so a client reading to the end of the
   // connection sees a complete answer rather than a truncated one.
   void closeNotify() {
+    if (closed_) return;
     arm(kCloseNotifyWait);
     tls_.async_shutdown([self = shared_from_this()](ErrorCode) { self->close(); });
   }
 
-  // One time limit at a time; a limit replaced or lifted never fires late.
+  // One time limit at a time; a limit replaced or lifted never fires late. A closed tunnel
+  // arms none: a completion queued before the close may still call this, and its wait would
+  // keep the I/O thread busy long after the connection is gone.
   void arm(std::chrono::milliseconds d) {
+    if (closed_) return;
     const uint64_t gen = ++timerGen_;
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
@@ -254,6 +261,9 @@ HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpsServer::~HttpsServer() {
   shutdown(std::chrono::milliseconds(0));
+  // After the tunnels closed (handlers run in order): whatever is still queued is dropped,
+  // letting go of the tunnels it holds.
+  asio::post(impl_->io, [io = &impl_->io] { io->stop(); });
   impl_->work.reset();
   if (impl_->thread.joinable()) impl_->thread.join();
   // The inner server's destructor, with impl_'s, waits for the exchanges still held.

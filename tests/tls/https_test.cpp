@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/http_client.h"
 #include "base/tasks.h"
 #include "sandbox/tls/https_server.h"
@@ -22,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1u << 20;
+
+#ifdef _WIN32
+// curl's Schannel checks a server against a CA file's authorities by its DNS names alone, so an
+// https URL naming an IP address never verifies there; the service fetches by name.
+constexpr bool kIpNamesVerify = false;
+#else
+constexpr bool kIpNamesVerify = true;
+#endif
 
 // The listener with a few routes, shared by the tests (making keys takes a moment).
 //   /hello        200, names the Host it was asked for
@@ -116,7 +125,7 @@ TEST_F(HttpsListener, OnlyTheNamesTheCertificateHoldsVerify) {
       {"https://static.xx.fbcdn.net:8443/hello", false},  // two labels under *.fbcdn.net
       {"https://video.fbcdn.net/hello", true},
       {"https://localhost:" + p + "/hello", true},
-      {"https://127.0.0.1:" + p + "/hello", true},
+      {"https://127.0.0.1:" + p + "/hello", kIpNamesVerify},
       {"https://cdn.example.com/hello", false},
       {"https://cdninstagram.com/hello", false},  // the wildcard needs a label
   };
@@ -142,14 +151,23 @@ TEST_F(HttpsListener, OnlyTheNamesTheCertificateHoldsVerify) {
 }
 
 // Without the authority's file the system's store decides, and it doesn't know the test
-// authority; a file that can't be read trusts nothing.
+// authority; another authority's file, or one that can't be read, trusts nothing of it.
 TEST_F(HttpsListener, TheTestAuthorityIsTrustedOnlyWhenGiven) {
+  auto other = makeTestCertificates({"localhost"});
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  const auto otherFile = dir_->path() / "other-ca.pem";
+  ASSERT_TRUE(writeFileSynced(otherFile, other->caPem).ok());
   struct Case {
     const char* what;
     std::string caFile;
   };
   const Case cases[] = {
+#ifndef _WIN32
+      // Wine's Schannel accepts any certificate when the caller leaves the checks to it, as curl
+      // does with the system's store; only a CA file makes curl check the chain itself.
       {"system store", ""},
+#endif
+      {"another authority", otherFile.string()},
       {"missing file", (dir_->path() / "none.pem").string()},
   };
   for (const auto& c : cases) {
