@@ -128,6 +128,30 @@ bool isIpLiteral(const std::string& h) {
   });
 }
 
+// The route for a URL's host: an exact match of its name, or "*." and one of its suffixes.
+const HostRoute* routeFor(const std::vector<HostRoute>& routes, std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  for (const auto& r : routes) {
+    std::string pattern = r.host;
+    std::transform(pattern.begin(), pattern.end(), pattern.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (pattern == host) return &r;
+    if (pattern.starts_with("*.") && host.size() > pattern.size() - 1 &&
+        host.ends_with(std::string_view(pattern).substr(1))) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+// libcurl's "host:port:connect-to-host:connect-to-port" for a route.
+std::string connectTo(const UrlParts& url, const HostRoute& route) {
+  std::string addr = route.address;
+  if (addr.find(':') != std::string::npos && addr.front() != '[') addr = "[" + addr + "]";
+  return url.host + ":" + std::to_string(url.port) + ":" + addr + ":" + std::to_string(route.port);
+}
+
 }  // namespace
 
 void setHostResolver(HostResolver r) {
@@ -161,7 +185,9 @@ struct HttpClient::Connections {
   CURLSH* const share;
 };
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient() : HttpClient(HttpClientOptions()) {}
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
   globalInit();
   conns_ = std::make_unique<Connections>();
 }
@@ -199,8 +225,8 @@ void HttpClient::release(void* h) {
 
 namespace {
 
-Result<long> perform(void* handle, void* share, const ContextPtr& ctx, const HttpRequest& req,
-                     Transfer& t) {
+Result<long> perform(void* handle, void* share, const HttpClientOptions& opts,
+                     const ContextPtr& ctx, const HttpRequest& req, Transfer& t) {
   CURL* h = static_cast<CURL*>(handle);
   curl_easy_reset(h);
   if (ctx && ctx->done()) return ctx->err();
@@ -225,7 +251,22 @@ Result<long> perform(void* handle, void* share, const ContextPtr& ctx, const Htt
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // A redirect is the caller's answer to judge: its Location may lead anywhere.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  if (!opts.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the file alone, not the system's folder too
+  }
+  struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, ListFree> routed;  // held until the transfer ends
+  const HostRoute* route = routeFor(opts.routes, url->host);
+  if (route) {
+    routed.reset(curl_slist_append(nullptr, connectTo(*url, *route).c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, routed.get());
+  }
 
   auto timeout = req.timeout;
   if (ctx && ctx->deadline()) {
@@ -237,7 +278,7 @@ Result<long> perform(void* handle, void* share, const ContextPtr& ctx, const Htt
 
   curl_slist* resolve = nullptr;
   if (HostResolver r = currentResolver();
-      r && !isIpLiteral(url->host) && url->host != "localhost") {
+      r && !route && !isIpLiteral(url->host) && url->host != "localhost") {
     // The lookup spends the request's own time limit.
     ContextPtr parent = ctx ? ctx : Context::background();
     const SteadyTime started = parent->clock().steadyNow();
@@ -286,7 +327,10 @@ Result<long> perform(void* handle, void* share, const ContextPtr& ctx, const Htt
   if (rc == CURLE_WRITE_ERROR && t.cutShort) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (ctx && ctx->done()) return ctx->err();
-    if (t.tooLarge) return Error("response too large", ErrKind::kBadResponse);
+    if (t.tooLarge) {
+      return Error("response too large: over " + std::to_string(req.maxBytes) + " bytes",
+                   ErrKind::kBadResponse);
+    }
     if (t.stopped) return Error("stopped by reader", ErrKind::kCancelled);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error(std::string("timeout: ") + curl_easy_strerror(rc), ErrKind::kDeadline);
@@ -313,7 +357,7 @@ Result<HttpResponse> HttpClient::send(const ContextPtr& ctx, const HttpRequest& 
   t.headers = &resp.headers;
   void* h = acquire();
   if (!h) return Error("curl init failed", ErrKind::kNetwork);
-  auto st = perform(h, conns_->share, ctx, req, t);
+  auto st = perform(h, conns_->share, opts_, ctx, req, t);
   release(h);
   if (!st.ok()) return st.error();
   resp.status = *st;
@@ -326,7 +370,7 @@ Result<long> HttpClient::stream(const ContextPtr& ctx, const HttpRequest& req,
   t.onData = &onData;
   void* h = acquire();
   if (!h) return Error("curl init failed", ErrKind::kNetwork);
-  auto st = perform(h, conns_->share, ctx, req, t);
+  auto st = perform(h, conns_->share, opts_, ctx, req, t);
   release(h);
   return st;
 }

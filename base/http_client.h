@@ -45,14 +45,33 @@ using HostResolver =
     std::function<Result<std::string>(const ContextPtr& ctx, const std::string& host)>;
 void setHostResolver(HostResolver r);
 
+// Where connections to a host go instead of the address its name resolves to. The URL keeps
+// naming the host: the Host header carries it and https checks the certificate against it.
+struct HostRoute {
+  std::string host;     // as in URLs; "*.fbcdn.net" covers every name under fbcdn.net
+  std::string address;  // an IP address, such as "127.0.0.1"
+  int port = 0;         // the port connected to, whatever the URL's
+};
+
+struct HttpClientOptions {
+  // A PEM file of the certificate authorities https trusts, instead of the system's; "": the
+  // system's. A missing or unreadable file fails every https request (kNetwork).
+  std::string caFile;
+  // For tests against local servers; the first route whose host matches applies.
+  std::vector<HostRoute> routes;
+};
+
 class HttpClient {
  public:
   HttpClient();
+  explicit HttpClient(HttpClientOptions opts);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and reads the whole answer. Any status is a value. A request that can't
+  // Sends the request and reads the whole answer. Any status is a value, redirects included:
+  // they are never followed (the caller decides whether their Location may be fetched), and a
+  // body over req.maxBytes fails the request (kBadResponse). A request that can't
   // be built (a malformed URL, a scheme other than http or https, a header name or value holding
   // CR, LF or NUL) is kInvalidRequest, and nothing is sent; every
   // failure to get an answer is kNetwork, kBadResponse (the peer's bytes are not HTTP),
@@ -69,6 +88,7 @@ class HttpClient {
   void release(void* h) EXCLUDES(mu_);
 
   struct Connections;  // the client's own connection cache
+  const HttpClientOptions opts_;
   std::unique_ptr<Connections> conns_;
   Mutex mu_;
   std::vector<void*> idle_ GUARDED_BY(mu_);

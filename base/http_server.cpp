@@ -39,6 +39,22 @@ constexpr auto kLinger = std::chrono::seconds(1);
 
 std::string jsonError(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
 
+// Whether a handler may add this field: the server frames answers itself, and CR, LF or NUL
+// would end the field early and start another.
+bool headerAllowed(std::string_view name, std::string_view value) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  if (name.empty() || name.find_first_of(kBreaks) != std::string_view::npos ||
+      name.find_first_of(" \t:") != std::string_view::npos ||
+      value.find_first_of(kBreaks) != std::string_view::npos) {
+    return false;
+  }
+  for (beast::string_view own :
+       {"content-length", "transfer-encoding", "connection", "content-type"}) {
+    if (beast::iequals(beast::string_view(name.data(), name.size()), own)) return false;
+  }
+  return true;
+}
+
 // A request body that keeps its first `keep` bytes and counts the rest as cut.
 struct CappedBody {
   struct value_type {
@@ -83,8 +99,8 @@ struct Out {
   Kind kind = Kind::kAnswer;
   int status = 200;
   std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;  // answers and stream heads
   std::string data;
-  std::vector<std::pair<std::string, std::string>> fields;  // more header fields of an answer
   struct Wait {
     Signal done;
     std::atomic<bool> ok{false};
@@ -461,19 +477,19 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
 
   Request& request() override { return req_; }
 
-  void answer(int status, std::string_view contentType, std::string body) override {
-    answer(status, contentType, std::move(body), {});
+  void setHeader(std::string name, std::string value) override {
+    if (state_.load() != kOpen || !headerAllowed(name, value)) return;
+    headers_.emplace_back(std::move(name), std::move(value));
   }
 
-  void answer(int status, std::string_view contentType, std::string body,
-              std::vector<std::pair<std::string, std::string>> fields) override {
+  void answer(int status, std::string_view contentType, std::string body) override {
     int expected = kOpen;
     if (!state_.compare_exchange_strong(expected, kAnswered)) return;
     Out o;
     o.status = status;
     o.contentType = contentType;
+    o.headers = std::move(headers_);
     o.data = std::move(body);
-    o.fields = std::move(fields);
     o.keep = shared_from_this();
     session_->deliver(std::move(o));
   }
@@ -497,6 +513,7 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
     o.kind = Out::Kind::kStreamHead;
     o.status = status;
     o.contentType = contentType;
+    o.headers = std::move(headers_);
     session_->deliver(std::move(o));
     return true;
   }
@@ -525,6 +542,7 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
   enum { kOpen, kAnswered, kStreaming, kFinished };
   std::shared_ptr<Session> session_;
   Request req_;
+  std::vector<std::pair<std::string, std::string>> headers_;  // until the answer takes them
   std::atomic<int> state_{kOpen};
 };
 
@@ -600,7 +618,7 @@ void Session::startHeader(Message& m) const {
   int status = current_.status >= 100 && current_.status <= 999 ? current_.status : 500;
   m.result(static_cast<unsigned>(status));
   m.set(bhttp::field::content_type, current_.contentType);
-  for (const auto& [name, value] : current_.fields) m.set(name, value);
+  for (const auto& [name, value] : current_.headers) m.insert(name, value);
 }
 
 void Session::writeAnswer() {

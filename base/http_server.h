@@ -61,12 +61,13 @@ class Exchange {
   virtual ~Exchange() = default;
 
   virtual Request& request() = 0;
+  // Adds a header field to the answer (Location, Cache-Control, ...). Call it before answer()
+  // or startStream(), from the thread that answers. The fields that frame the answer
+  // (Content-Length, Transfer-Encoding, Connection) and Content-Type are the server's own, and
+  // a name or value holding CR, LF or NUL would break the header: those are ignored.
+  virtual void setHeader(std::string name, std::string value) = 0;
   // The first answer wins; later calls, and calls after a stream began, are ignored.
   virtual void answer(int status, std::string_view contentType, std::string body) = 0;
-  // The same with more header fields (a redirect's Location, say); names and values must hold
-  // no CR, LF or NUL.
-  virtual void answer(int status, std::string_view contentType, std::string body,
-                      std::vector<std::pair<std::string, std::string>> fields) = 0;
 
   // Closes the connection, as a failing network would, before the answer or in the middle of
   // a streamed one. Ignored once answered or finished.

@@ -25,7 +25,8 @@ if(MX_WIN_PREFIX)
   # pkg-config ignores CMAKE_FIND_ROOT_PATH: without this it would hand out the host's .pc files.
   set(ENV{PKG_CONFIG_LIBDIR}
       "${MX_WIN_PREFIX}/lib/pkgconfig:${MX_WIN_PREFIX}/share/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
-  # Only static libraries are built into the prefix; libcrypto alone (TLS is Schannel's job).
+  # Only static libraries are built into the prefix. libssl is mxsandbox's alone: the programs'
+  # own TLS is Schannel's job.
   set(OPENSSL_ROOT_DIR "${MX_WIN_PREFIX}")
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   # Boost is header-only for us: the prefix holds a directory with just a `boost` link to the

@@ -41,7 +41,8 @@ void serveIGCdn(const std::shared_ptr<http::Exchange>& ex, std::string_view path
   if (path == "/special/403") {
     ex->answer(403, "text/html", "<html><body>URL signature expired</body></html>");
   } else if (path == "/special/redirect") {
-    ex->answer(302, "text/html", "", {{"Location", root + "/v/redirected.jpg"}});
+    ex->setHeader("Location", root + "/v/redirected.jpg");
+    ex->answer(302, "text/html", "");
   } else if (path == "/special/slow") {
     auto ms = parseInt64(req.queryParam("ms")).value_or(3000);
     ms = std::clamp<int64_t>(ms, 0, 60'000);

@@ -275,9 +275,11 @@ cmake_lib() { # cmake_lib LIB SOURCE-DIR CMAKE-ARGS...
   run "$lib" cmake --build "$build/$lib" -j "$jobs" --target install
 }
 
-# OpenSSL: libcrypto only (curl uses Schannel for TLS). Kept: AES (CBC/CTR), SHA-2, HMAC, RAND,
-# EC/DH/RSA; dropped: TLS, sockets, legacy ciphers and formats. OpenSSL 3.0's Configure has no
-# no-apps/no-docs, so only the generated headers and libcrypto.a are built and copied by hand.
+# OpenSSL: libcrypto, and libssl for mxsandbox's HTTPS listener alone (curl uses Schannel for
+# TLS). Kept: AES (CBC/CTR/GCM), SHA-2, HMAC, RAND, EC/DH/RSA, TLS 1.2 and 1.3; dropped: SSLv3,
+# DTLS, sockets (the listener feeds TLS through memory), legacy ciphers and formats. OpenSSL
+# 3.0's Configure has no no-apps/no-docs, so only the generated headers and the two libraries
+# are built and copied by hand.
 build_openssl() {
   local d=$src/openssl
   cd "$d" # Configure builds in the current directory
@@ -286,13 +288,13 @@ build_openssl() {
     no-shared no-module no-tests no-dso no-engine no-legacy no-ui-console no-autoload-config \
     no-cms no-ts no-ocsp no-srp no-ct no-comp no-idea no-seed no-camellia no-aria no-sm2 no-sm3 \
     no-sm4 no-whirlpool no-mdc2 no-rc2 no-rc4 no-bf no-cast no-des no-dsa no-siphash no-blake2 \
-    no-scrypt no-ssl no-tls no-dtls no-cmp no-rfc3779 no-psk no-srtp no-gost no-ocb no-siv \
+    no-scrypt no-ssl no-dtls no-cmp no-rfc3779 no-psk no-srtp no-gost no-ocb no-siv \
     no-chacha no-poly1305 no-md4 no-rmd160 no-sock
   run openssl make -C "$d" -j "$jobs" build_generated
-  run openssl make -C "$d" -j "$jobs" libcrypto.a
+  run openssl make -C "$d" -j "$jobs" libcrypto.a libssl.a
   mkdir -p "$prefix/include/openssl"
   cp "$d"/include/openssl/*.h "$prefix/include/openssl/"
-  cp "$d/libcrypto.a" "$prefix/lib/"
+  cp "$d/libcrypto.a" "$d/libssl.a" "$prefix/lib/"
   cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<EOF
 prefix=$prefix
 libdir=\${prefix}/lib
@@ -302,6 +304,18 @@ Name: OpenSSL-libcrypto
 Description: OpenSSL cryptography library (static)
 Version: $(upstream "${version[openssl]}")
 Libs: -L\${libdir} -lcrypto -lws2_32 -lgdi32 -lcrypt32
+Cflags: -I\${includedir}
+EOF
+  cat >"$prefix/lib/pkgconfig/libssl.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: OpenSSL-libssl
+Description: OpenSSL TLS library (static)
+Version: $(upstream "${version[openssl]}")
+Requires.private: libcrypto
+Libs: -L\${libdir} -lssl
 Cflags: -I\${includedir}
 EOF
 }
@@ -520,7 +534,7 @@ trap - EXIT INT TERM
 set +m
 ((failed == 0)) || die "the dependency build failed; logs are in $logs, sources in $work"
 
-[[ -f $prefix/lib/libcrypto.a && -f $prefix/lib/libcurl.a && -f $prefix/lib/libcares.a &&
+[[ -f $prefix/lib/libcrypto.a && -f $prefix/lib/libssl.a && -f $prefix/lib/libcurl.a && -f $prefix/lib/libcares.a &&
   -f $prefix/lib/libsignal-protocol-c.a && -f $prefix/lib/libsqlite3.a ]] ||
   die "the build finished without installing every library (logs: $logs)"
 rm -rf "$work" "${prefix:?}/share/doc" "${prefix:?}/bin"

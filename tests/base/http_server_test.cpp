@@ -68,6 +68,33 @@ TEST(HttpServer, HandlerSeesTheDecodedRequest) {
   EXPECT_FALSE(seen.bodyCut);
 }
 
+// A handler's own fields reach the answer; fields that would break the framing or the header
+// block never do, and the answer still reads as one whole answer.
+TEST(HttpServer, HandlerFieldsJoinTheAnswerButNeverReframeIt) {
+  Served s([](std::shared_ptr<Exchange> ex) {
+    ex->setHeader("Location", "https://cdn.example/a");
+    ex->setHeader("Content-Length", "999");
+    ex->setHeader("transfer-encoding", "chunked");
+    ex->setHeader("Connection", "close");
+    ex->setHeader("Content-Type", "text/html");
+    ex->setHeader("X-Split", "a\r\nX-Injected: 1");
+    ex->setHeader("X-Injected: 1\r\nX-B", "b");
+    ex->setHeader(std::string("X-Nul\0", 6), "c");
+    ex->answer(302, "text/plain", "moved");
+  });
+  RawConnection c(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto answers = c.readAnswers(2, kWait);
+  ASSERT_EQ(answers.size(), 2u) << "the connection stays usable";
+  EXPECT_EQ(answers[0].status, 302);
+  EXPECT_EQ(answers[0].body, "moved");
+  EXPECT_EQ(answers[0].headers["location"], "https://cdn.example/a");
+  EXPECT_EQ(answers[0].headers["content-type"], "text/plain");
+  EXPECT_EQ(answers[0].headers["content-length"], "5");
+  EXPECT_EQ(answers[0].headers.count("x-injected"), 0u);
+  EXPECT_EQ(answers[0].headers.count("x-split"), 0u);
+  EXPECT_EQ(answers[0].headers.count("transfer-encoding"), 0u);
+}
+
 TEST(HttpServer, BodiesPastTheKeptPartAreCut) {
   ServerOptions o;
   o.bodyKept = 3;
