@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "account/mode.h"
 #include "base/log.h"
 
 namespace mx {
@@ -27,6 +28,9 @@ struct Config {
   std::string port = "8013";
   bool exitOnStdinEof = false;  // EXIT_ON_STDIN_EOF exactly "1"
   std::string serviceURL;       // MX_SERVICE_URL: where the platform clients connect
+  // Instagram media: MX_IG_CDN_DOMAINS (comma-separated), MX_IG_SITE_ROOT; for tests against a
+  // local CDN, MX_TEST_CA_FILE and MX_TEST_HOST_ROUTES ("host=address:port,...").
+  IGMediaSettings igMedia;
 };
 
 Config readConfig(const Getenv& env);

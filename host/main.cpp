@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   opts.key = cfg.internalKey;
   opts.eventURL = cfg.eventURL;
   opts.mode.instagram = cfg.instagram;
+  opts.mode.igMedia = cfg.igMedia;
   const std::string serviceURL = cfg.serviceURL.empty() ? kDefaultServiceUrl : cfg.serviceURL;
   if (cfg.instagram) {
     // Instagram has no secure side: no key store is ever opened there.

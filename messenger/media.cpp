@@ -5,6 +5,7 @@
 
 #include "account/account.h"
 #include "base/mime_sniff.h"
+#include "ig/media.h"
 #include "messenger/e2ee.h"
 #include "messenger/media_cache.h"
 #include "messenger/media_in.h"
@@ -27,6 +28,26 @@ std::shared_ptr<const WAMedia> findMediaRef(Store& st, std::string_view threadId
   return nullptr;
 }
 
+// An Instagram message's media: its own link, fetched once into the cache. Nothing is cached
+// after a failure.
+Result<MediaBytes> instagramMedia(Account& a, const ContextPtr& ctx, const std::string& threadId,
+                                  const std::string& msgId) {
+  const IGMediaSettings& settings = a.host().mode().igMedia;
+  auto link = ig::mediaLink(a, threadId, msgId, settings);
+  if (!link) return link.error();
+  MediaBytes out;
+  if (auto cached = readCachedMedia(a.dir, msgId)) {
+    out.bytes = std::move(*cached);
+  } else {
+    auto got = ig::download(ctx, *link, settings);
+    if (!got) return got.error();
+    out.bytes = std::move(*got);
+    cacheMedia(a.dir, msgId, out.bytes);
+  }
+  out.mime = sniffMime(out.bytes);
+  return out;
+}
+
 }  // namespace
 
 namespace messenger {
@@ -35,11 +56,8 @@ Result<MediaBytes> media(Account& a, const ContextPtr& ctx, const std::string& t
                          const std::string& msgId) {
   // A copy of the reference: the store's message may change or go once the lock is released.
   std::shared_ptr<const WAMedia> ref = findMediaRef(a.store(), threadId, msgId);
-  if (!ref) {
-    // Seam: in Instagram mode the Instagram media fetch takes over here (the message's own
-    // links); until it exists both modes answer alike.
-    return Error("Không có ảnh");
-  }
+  if (!ref && a.host().mode().instagram) return instagramMedia(a, ctx, threadId, msgId);
+  if (!ref) return Error("Không có ảnh");
   MediaBytes out;
   if (auto cached = readCachedMedia(a.dir, msgId)) {
     out.bytes = std::move(*cached);

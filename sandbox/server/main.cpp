@@ -1,6 +1,9 @@
 // mxsandbox: a fake of the Messenger service for development, demos and end-to-end tests.
 //   mxsandbox [--host 127.0.0.1] [--port 8015] [--seed demo] [--threads 2] [--ping-ms 2000]
-//             [--live-log 1000] [--ig-cdn-url URL]
+//             [--live-log 1000] [--ig-cdn-url URL] [--ig-https-port N --ig-ca-file PATH]
+// With --ig-https-port, the Instagram media CDN is also served over HTTPS on that port (0: any
+// free one) for the names *.cdninstagram.com and *.fbcdn.net, under a certificate authority made
+// at start whose certificate goes to --ig-ca-file.
 // It stops on an interrupt or termination signal and, with EXIT_ON_STDIN_EOF=1 in its
 // environment, on the end of its standard input (how a Windows parent stops it).
 #include <chrono>
@@ -10,13 +13,16 @@
 #include <memory>
 #include <string>
 
+#include "base/fs.h"
 #include "base/http_server.h"
 #include "base/process.h"
 #include "base/tasks.h"
+#include "sandbox/server/ig_cdn.h"
 #include "sandbox/server/ig_world.h"
 #include "sandbox/server/live_streams.h"
 #include "sandbox/server/routes.h"
 #include "sandbox/server/world.h"
+#include "sandbox/tls/https_server.h"
 
 namespace {
 
@@ -29,12 +35,15 @@ struct Options {
   int liveLog = static_cast<int>(mx::sandbox::World::kDefaultLiveLog);
   // Where Instagram message media point; "{http}" stands for this server's own address.
   std::string igCdn = "https://scontent.cdninstagram.com";
+  int igHttpsPort = -1;  // -1: no HTTPS listener
+  std::string igCaFile;
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: mxsandbox [--host ADDR] [--port N] [--seed demo] [--threads N] "
-               "[--ping-ms N] [--live-log N] [--ig-cdn-url URL]\n");
+               "[--ping-ms N] [--live-log N] [--ig-cdn-url URL] "
+               "[--ig-https-port N --ig-ca-file PATH]\n");
   return 2;
 }
 
@@ -72,10 +81,15 @@ int main(int argc, char** argv) {
       o.igCdn = v;
       while (!o.igCdn.empty() && o.igCdn.back() == '/') o.igCdn.pop_back();
       if (o.igCdn.empty()) return usage();
+    } else if (a == "--ig-https-port") {
+      if (!parseInt(v, 0, 65535, o.igHttpsPort)) return usage();
+    } else if (a == "--ig-ca-file") {
+      o.igCaFile = v;
     } else {
       return usage();
     }
   }
+  if ((o.igHttpsPort >= 0) != !o.igCaFile.empty()) return usage();
 
   mx::blockStopSignals();
   mx::TaskGroup tasks;  // requests that may wait run here
@@ -108,8 +122,29 @@ int main(int argc, char** argv) {
   mx::sandbox::addSecureControlRoutes(router, world);
   mx::sandbox::addIGRoutes(router, ig, live);
   mx::sandbox::addIGControlRoutes(router, ig);
+  std::unique_ptr<mx::sandbox::HttpsServer> cdn;
+  if (o.igHttpsPort >= 0) {
+    mx::sandbox::HttpsOptions ho;
+    ho.names = {"*.cdninstagram.com", "*.fbcdn.net", "localhost"};
+    ho.caPath = mx::pathFromUtf8(o.igCaFile);
+    ho.address = o.host;
+    ho.port = static_cast<uint16_t>(o.igHttpsPort);
+    ho.server.writeTimeout = std::chrono::seconds(30);
+    auto started = mx::sandbox::startHttpsServer(
+        std::move(ho), [&tasks](const std::shared_ptr<mx::http::Exchange>& ex) {
+          // A slow or huge answer waits on a task, not on the listener's thread.
+          tasks.spawn([ex] { mx::sandbox::serveIGCdn(ex, ex->request().path, ""); });
+        });
+    if (!started) {
+      std::fprintf(stderr, "mxsandbox: cannot serve the media CDN over HTTPS: %s\n",
+                   started.error().text().c_str());
+      return 1;
+    }
+    cdn = std::move(*started);
+  }
   // Told before the first answer, so whoever sees the server answer has seen these lines.
   std::fprintf(stderr, "mxsandbox listening on %s\n", base.c_str());
+  if (cdn) std::fprintf(stderr, "media CDN over HTTPS on port %d\n", cdn->port());
   if (o.seed == "demo") {
     std::fprintf(stderr,
                  "demo login cookies: c_user=100001; xs=demo-xs-100001; datr=demo-datr-sandbox\n"
@@ -122,8 +157,10 @@ int main(int argc, char** argv) {
   mx::waitForStop(exitOnEof && std::strcmp(exitOnEof, "1") == 0);
   world.shutdown();  // ends live streams and slow answers
   svr->shutdown(std::chrono::seconds(2));
+  if (cdn) cdn->shutdown(std::chrono::seconds(2));
   live.stop();
   tasks.joinAll();
+  cdn.reset();
   svr.reset();      // no handler runs after this
   tasks.joinAll();  // nor any task it started
   world.setLiveListener({});

@@ -80,7 +80,7 @@ TEST(ClassifyErr, MessengerMode) {
        state::kError, retry, ""},
       {"no error text", Error(), state::kError, retry, ""},
   };
-  expectClassified(cases, Mode{.instagram = false});
+  expectClassified(cases, Mode{.instagram = false, .igMedia = {}});
 }
 
 TEST(ClassifyErr, InstagramMode) {
@@ -105,7 +105,7 @@ TEST(ClassifyErr, InstagramMode) {
       {"network", Error("connection reset", ErrKind::kNetwork), state::kError, retry, ""},
       {"plain error", Error("boom"), state::kError, retry, ""},
   };
-  expectClassified(cases, Mode{.instagram = true});
+  expectClassified(cases, Mode{.instagram = true, .igMedia = {}});
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ void expectParsed(const Mode& mode, std::initializer_list<Case> cases) {
 }
 
 TEST(ParseKey, MessengerMode) {
-  expectParsed(Mode{.instagram = false}, {
+  expectParsed(Mode{.instagram = false, .igMedia = {}}, {
                                              {"fb:100012345678901", "100012345678901"},
                                              {"fb:7", "7"},
                                              // Taken unchanged: no number check, no trimming.
@@ -48,7 +48,7 @@ TEST(ParseKey, MessengerMode) {
 }
 
 TEST(ParseKey, InstagramMode) {
-  expectParsed(Mode{.instagram = true},
+  expectParsed(Mode{.instagram = true, .igMedia = {}},
                {
                    {"ig:340282366841710300949128", "340282366841710300949128"},
                    {"ig:x", "x"},

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/dns.h"
-#include "host/resolver_setup.h"
 #include "host/media_prune.h"
+#include "host/resolver_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace mx {
@@ -42,6 +42,22 @@ TEST(Config, DefaultsAndExactMatches) {
   EXPECT_EQ(configFrom({{"LOG_LEVEL", "loud"}}).logLevel, LogLevel::kInfo);
   EXPECT_EQ(configFrom({{"LOG_LEVEL", "debug"}}).logLevel, LogLevel::kDebug);
   EXPECT_EQ(configFrom({{"DATA_DIR", "/x/y"}, {"MESSENGER_PORT", "9000"}}).port, "9000");
+}
+
+TEST(Config, InstagramMediaSettings) {
+  Config d = configFrom({});
+  EXPECT_EQ(d.igMedia.cdnDomains, (std::vector<std::string>{"cdninstagram.com", "fbcdn.net"}));
+  EXPECT_EQ(d.igMedia.siteRoot, "https://www.instagram.com/");
+  EXPECT_EQ(d.igMedia.caFile, "");
+  EXPECT_EQ(d.igMedia.hostRoutes, "");
+  Config c = configFrom({{"MX_IG_CDN_DOMAINS", "cdn.test,,media.test"},
+                         {"MX_IG_SITE_ROOT", "https://site.test/"},
+                         {"MX_TEST_CA_FILE", "/tmp/ca.pem"},
+                         {"MX_TEST_HOST_ROUTES", "*.cdn.test=127.0.0.1:8443"}});
+  EXPECT_EQ(c.igMedia.cdnDomains, (std::vector<std::string>{"cdn.test", "media.test"}));
+  EXPECT_EQ(c.igMedia.siteRoot, "https://site.test/");
+  EXPECT_EQ(c.igMedia.caFile, "/tmp/ca.pem");
+  EXPECT_EQ(c.igMedia.hostRoutes, "*.cdn.test=127.0.0.1:8443");
 }
 
 TEST(Dns, ServerListSplitAndTrimmed) {

@@ -20,6 +20,15 @@ constexpr int64_t kIGActT0 = 1'700'000'000'000;
 
 class IGActionsTest : public test::IGAccountTest {
  protected:
+  // The send's answer, moving the clock on until it comes: the retry's pause waits on it, beside
+  // whatever else of the account does.
+  Result<Msg> awaitSend(std::future<Result<Msg>>& sending) {
+    for (int i = 0; i < 1000; ++i) {
+      if (sending.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+      clock.advance(1s);
+    }
+    return sending.get();
+  }
   IGActionsTest() {
     cli = loggedIn(IGThreadPage{{igThread("t1", 11, kIGActT0,
                                           {igText("m2", "t1", test::FakeIG::kOwnId, kIGActT0, "ừ"),
@@ -79,9 +88,7 @@ TEST_F(IGActionsTest, TextSendRetriesOnceWithTheSameId) {
   auto run = Context::background(clock);
   auto sending =
       std::async(std::launch::async, [&] { return messenger::send(*acc, run, "t1", "a"); });
-  ASSERT_TRUE(clock.awaitWaiters(1));
-  clock.advance(2s);
-  auto sent = sending.get();
+  auto sent = awaitSend(sending);
   ASSERT_TRUE(sent) << sent.error().text();
   auto calls = ig->texts.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -105,9 +112,7 @@ TEST_F(IGActionsTest, TextSendRetriesOnceWithTheSameId) {
     for (const auto& e : c.errors) ig->texts.push(e);
     auto failing =
         std::async(std::launch::async, [&] { return messenger::send(*acc, run, "t1", "b"); });
-    ASSERT_TRUE(clock.awaitWaiters(1)) << c.name;
-    clock.advance(2s);
-    auto r = failing.get();
+    auto r = awaitSend(failing);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
     EXPECT_EQ(threadCopy("t1").Msgs.size(), before) << c.name << ": a failed send stored";
