@@ -314,6 +314,8 @@ class Account : public std::enable_shared_from_this<Account> {
   void learnNames(const std::vector<std::string>& threadIds) {
     for (const auto& id : threadIds) learnName(id);
   }
+  // Empties the store for another user and writes it at once (account/login.cpp).
+  void emptyStoreForNewUser() EXCLUDES(mu_);
   // --- Instagram mode: login, connection and events (account/ig_login.cpp, ig_connect.cpp) ---
   Outcome igLogin(const ContextPtr& ctx, const CookieTable& cookies) EXCLUDES(runMu_, mu_);
   std::shared_ptr<InstagramClient> newIGClient(const CookieTable& cookies) const;

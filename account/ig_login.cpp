@@ -6,7 +6,6 @@
 #include "account/classify.h"
 #include "account/ig_preload.h"
 #include "base/fold.h"
-#include "base/fs.h"
 #include "store/store.h"
 
 namespace mx {
@@ -93,21 +92,7 @@ Outcome Account::igLogin(const ContextPtr& ctx, const CookieTable& cookies) {
     return Error("Nick Instagram này đã được thêm vào Tolvane rồi");
   }
   endRun(std::move(old));
-  if (otherUser) {
-    // Nothing of the previous user may remain, on disk either: the emptied store is written
-    // before the new session.
-    {
-      MutexLock l(store().mu);
-      store().clearForNewUser();
-    }
-    if (auto saved = store().Flush(); !saved) {
-      Outcome removed = removeFile(store().path());
-      log_.error("Lưu kho tin nhắn trống cho nick mới thất bại",
-                 {{"file", pathToUtf8(store().path())},
-                  {"err", saved.error().text()},
-                  {"removed", removed.ok()}});
-    }
-  }
+  if (otherUser) emptyStoreForNewUser();
   saveSession();
   log_.info("Đăng nhập thành công", {{"uid", newUID}});
   startLocked(nullptr, nullptr);

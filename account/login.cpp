@@ -55,6 +55,23 @@ std::string failureMessage(const Error& err, const Mode& mode) {
 
 }  // namespace
 
+void Account::emptyStoreForNewUser() {
+  // Nothing of the previous user may remain, on disk either: the emptied store is written
+  // before the new session, so a crash in between can't show the old chats to the new user.
+  {
+    MutexLock l(store().mu);
+    store().clearForNewUser();
+  }
+  if (auto saved = store().Flush(); !saved) {
+    // The old file must not outlive the change of user: without it the store reads as empty.
+    Outcome removed = removeFile(store().path());
+    log_.error("Lưu kho tin nhắn trống cho nick mới thất bại",
+               {{"file", pathToUtf8(store().path())},
+                {"err", saved.error().text()},
+                {"removed", removed.ok()}});
+  }
+}
+
 Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   const Mode& mode = b_.mode();
   auto missing = makeCookies(cookies, "", mode.instagram).missing();
@@ -124,21 +141,8 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
   }
   endRun(std::move(old));
   if (otherUser) {
-    // Nothing of the previous user may remain, on disk either: the emptied store is written
-    // before the new session, so a crash in between can't show the old chats to the new user.
     resetE2EEStore();
-    {
-      MutexLock l(store().mu);
-      store().clearForNewUser();
-    }
-    if (auto saved = store().Flush(); !saved) {
-      // The old file must not outlive the change of user: without it the store reads as empty.
-      Outcome removed = removeFile(store().path());
-      log_.error("Lưu kho tin nhắn trống cho nick mới thất bại",
-                 {{"file", pathToUtf8(store().path())},
-                  {"err", saved.error().text()},
-                  {"removed", removed.ok()}});
-    }
+    emptyStoreForNewUser();
   }
   saveSession();
   log_.info("Đăng nhập thành công", {{"uid", newUID}, {"platform", platform}});

@@ -1,10 +1,35 @@
 #include "clients/sandbox/codec.h"
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
 namespace mx::sandbox {
+
+std::string urlEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string newClientId(std::string_view prefix) {
+  static std::atomic<uint64_t> seq{0};
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return std::string(prefix) + std::to_string(now) + "-" + std::to_string(++seq);
+}
+
 namespace {
 
 using nlohmann::json;

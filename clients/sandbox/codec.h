@@ -3,12 +3,18 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "clients/messenger.h"
 
 namespace mx::sandbox {
+
+// s percent-encoded for a query value (unreserved characters kept).
+std::string urlEncode(std::string_view s);
+// An id for one client of the process, to tell its requests apart: prefix, a time, a counter.
+std::string newClientId(std::string_view prefix);
 
 // The JSON object of an answer, or its error: a service error object ({"error":{...}}) in any
 // status, else "unexpected HTTP status N" for a non-200 status (for the device registration:

@@ -5,6 +5,7 @@
 
 #include "base/http_client.h"
 #include "base/mutex.h"
+#include "clients/sandbox/codec.h"
 #include "clients/sandbox/ig_codec.h"
 #include "clients/sandbox/live.h"
 
@@ -13,27 +14,6 @@ namespace {
 
 using nlohmann::json;
 using IGSlot = sandbox::CallSlot<const IGEvent&, Outcome&>;
-
-std::string urlEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string newClientId() {
-  static std::atomic<uint64_t> seq{0};
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return "ig" + std::to_string(now) + "-" + std::to_string(++seq);
-}
 
 // Runs f, turning anything it throws into an Error: nothing leaves the client as an exception.
 template <class F>
@@ -52,7 +32,7 @@ struct Shared {
   Shared(std::string b, SandboxClientOptions o, CookieSet c, Logger l)
       : base(std::move(b)),
         opt(o),
-        clientId(newClientId()),
+        clientId(sandbox::newClientId("ig")),
         log(std::move(l)),
         cookies(std::move(c)) {}
 
@@ -306,9 +286,10 @@ class SandboxIGClient final : public InstagramClient {
 
   Result<UploadedMedia> upload(const ContextPtr& ctx, const IGUploadVars& vars) override {
     return safely("upload", [&]() -> Result<UploadedMedia> {
-      HttpRequest r = sh_->request(
-          "POST", "/ig/upload?thread_key=" + std::to_string(vars.threadKey) +
-                      "&name=" + urlEncode(vars.fileName) + "&mime=" + urlEncode(vars.mime));
+      HttpRequest r =
+          sh_->request("POST", "/ig/upload?thread_key=" + std::to_string(vars.threadKey) +
+                                   "&name=" + sandbox::urlEncode(vars.fileName) +
+                                   "&mime=" + sandbox::urlEncode(vars.mime));
       r.headers.emplace_back("Content-Type",
                              vars.mime.empty() ? "application/octet-stream" : vars.mime);
       r.body = vars.data;

@@ -19,27 +19,6 @@ using nlohmann::json;
 using sandbox::decodeAnswer;
 using sandbox::decodeTable;
 
-std::string urlEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string newClientId() {
-  static std::atomic<uint64_t> seq{0};
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return "c" + std::to_string(now) + "-" + std::to_string(++seq);
-}
-
 // Reads the position of the next page of older threads: an object, or null (also when absent)
 // when there are none. False for any other type.
 bool pagePosition(const json& answer, const char* key, json& out) {
@@ -56,7 +35,7 @@ bool pagePosition(const json& answer, const char* key, json& out) {
 // What the client shares with its live connection task, which may outlive it by a moment.
 struct SharedClientState {
   SharedClientState(std::string b, SandboxClientOptions o, CookieSet c)
-      : base(std::move(b)), opt(o), clientId(newClientId()), cookies(std::move(c)) {}
+      : base(std::move(b)), opt(o), clientId(sandbox::newClientId("c")), cookies(std::move(c)) {}
 
   HttpRequest request(const char* method, const std::string& path) const EXCLUDES(mu) {
     HttpRequest r;
@@ -182,7 +161,7 @@ class SandboxMessengerClient final : public MessengerClient {
     src.http = http_;
     src.request = [sess = sess_](const std::string& cursor) {
       HttpRequest r = sess->request(
-          "GET", cursor.empty() ? "/msgr/live" : "/msgr/live?cursor=" + urlEncode(cursor));
+          "GET", cursor.empty() ? "/msgr/live" : "/msgr/live?cursor=" + sandbox::urlEncode(cursor));
       r.timeout = std::chrono::milliseconds(0);  // lives as long as its context
       return r;
     };
@@ -276,8 +255,9 @@ class SandboxMessengerClient final : public MessengerClient {
 
   Result<UploadedMedia> upload(const ContextPtr& ctx, int64_t threadId, const std::string& fileName,
                                const std::string& mime, const std::string& data) override {
-    HttpRequest r = request("POST", "/msgr/upload?thread=" + std::to_string(threadId) + "&name=" +
-                                        urlEncode(fileName) + "&mime=" + urlEncode(mime));
+    HttpRequest r = request("POST", "/msgr/upload?thread=" + std::to_string(threadId) +
+                                        "&name=" + sandbox::urlEncode(fileName) +
+                                        "&mime=" + sandbox::urlEncode(mime));
     r.headers.emplace_back("Content-Type", mime.empty() ? "application/octet-stream" : mime);
     r.body = data;
     auto a = send(ctx, r, false);
