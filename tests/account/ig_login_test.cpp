@@ -105,10 +105,14 @@ TEST_F(IGLoginTest, FirstConnectUsesTheLoginsClientAndMailbox) {
   acc->Start();
   auto second = connected(1);
   EXPECT_EQ(ig->inbox.count(), 2u);
-  // The stopped client's events are refused.
-  auto answer = c->fire(IGConnected{});
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->ok());
+  // The stopped client's events are refused, a disconnect too: it stops reconnecting.
+  for (const IGEvent& ev : {IGEvent{IGConnected{}}, IGEvent{IGDisconnected{Error("x")}}}) {
+    auto answer = c->fire(ev);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(answer->error().text(), "event handler disabled");
+  }
+  EXPECT_EQ(acc->state(), "connecting");
 }
 
 TEST_F(IGLoginTest, AnotherUserEmptiesTheStoreTheSameUserKeepsIt) {
