@@ -11,7 +11,6 @@
 // then is what was new announced, oldest first.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "account/account.h"
 #include "account/start_register.h"
+#include "base/fold.h"
 #include "base/fs.h"
 #include "store/store.h"
 #include "store/views.h"
@@ -59,14 +59,6 @@ StartRegister& catchUpStarts() {
   return starts;
 }
 
-// A thread key as the service numbers it; 0 when the text is no decimal integer.
-int64_t parseKey(std::string_view text) {
-  int64_t key = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, key);
-  return (ec == std::errc() && p == end) ? key : 0;
-}
-
 FetchMessagesTask fetchTask(const MessengerClient& cli, int64_t key, int64_t refMs,
                             std::string refId) {
   FetchMessagesTask t;
@@ -95,7 +87,7 @@ std::vector<Candidate> catchUpCandidates(Store& st, int64_t now) EXCLUDES(st.mu)
     MutexLock l(st.mu);
     for (const auto& [tid, t] : st.Threads) {
       if (t.E2EE || now - t.Date > kCatchUpWindowSeconds) continue;
-      int64_t key = parseKey(t.FBKey.empty() ? t.TID : t.FBKey);
+      int64_t key = decimalOrZero(t.FBKey.empty() ? t.TID : t.FBKey);
       if (key != 0) dated.push_back({t.Date, {tid, key}});
     }
   }
@@ -521,7 +513,7 @@ bool Account::fetchOlder(const ContextPtr& ctx, const std::string& threadId) {
     had = t->Msgs.size();
   }
   // A secure chat without an ordinary thread behind it has nothing to fetch here.
-  int64_t key = parseKey(keyText);
+  int64_t key = decimalOrZero(keyText);
   if (key == 0) return false;
 
   MessengerTask task = OpenThreadTask{key, kSyncGroupMain};

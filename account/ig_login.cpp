@@ -1,7 +1,5 @@
 // Instagram login: pasted cookies are proved by a client's inbox load, and that client and its
 // mailbox go to the run the login starts.
-#include <charconv>
-
 #include "account/account.h"
 #include "account/classify.h"
 #include "account/ig_preload.h"
@@ -13,13 +11,6 @@ namespace mx {
 namespace {
 
 constexpr std::chrono::seconds kIGLoginLimit{90};
-
-// A decimal user id; 0 when the text is none.
-int64_t decimalId(std::string_view v) {
-  int64_t id = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), id);
-  return r.ec == std::errc() && r.ptr == v.data() + v.size() ? id : 0;
-}
 
 std::string loginFailure(const Error& err, const Mode& mode) {
   const std::string domain(mode.webDomain());
@@ -65,10 +56,10 @@ Outcome Account::igLogin(const ContextPtr& ctx, const CookieTable& cookies) {
     return Error("Không đọc được tài khoản Instagram, hãy lấy lại cookie");
   }
   const IGViewer& viewer = inbox->viewer;
-  int64_t newUID = decimalId(viewer.userId);
+  int64_t newUID = decimalOrZero(viewer.userId);
   if (newUID == 0) {
     auto it = cookies.find("ds_user_id");
-    if (it != cookies.end()) newUID = decimalId(it->second);
+    if (it != cookies.end()) newUID = decimalOrZero(it->second);
   }
 
   // The hand-over: nothing about the account changed until here.

@@ -1,9 +1,9 @@
 // Login: pasted browser cookies become the account's session once a client has proved them.
-#include <charconv>
 #include <string>
 
 #include "account/account.h"
 #include "account/classify.h"
+#include "base/fold.h"
 #include "base/fs.h"
 #include "store/store.h"
 
@@ -30,11 +30,7 @@ std::string joined(const std::vector<std::string>& names) {
 int64_t cookieUserId(const CookieTable& cookies, std::string_view name) {
   auto it = cookies.find(std::string(name));
   if (it == cookies.end()) return 0;
-  const std::string& v = it->second;
-  int64_t id = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), id);
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return 0;
-  return id;
+  return decimalOrZero(it->second);
 }
 
 // The answer to a login of a user another account holds.

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -261,6 +262,12 @@ std::string_view trimSpace(std::string_view s) {
     s.remove_suffix(n);
   }
   return s;
+}
+
+int64_t decimalOrZero(std::string_view s) {
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? v : 0;
 }
 
 }  // namespace mx

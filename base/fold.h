@@ -1,4 +1,5 @@
-// Accent-insensitive text folding for searches, and the few UTF-8 helpers the views need.
+// Accent-insensitive text folding for searches, and the few UTF-8 and text helpers the views and
+// the platform sides need.
 // Invalid UTF-8 never fails: each byte that starts no valid sequence is kept as it is and
 // counts as one character.
 #pragma once
@@ -29,5 +30,9 @@ bool isSpaceChar(int32_t c);
 std::string_view trimSpace(std::string_view s);
 // True when s is empty or holds only white space.
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+// A decimal 64-bit number taken whole ("12", "-3"); 0 for anything else ("", "+1", "1x", one
+// out of range).
+int64_t decimalOrZero(std::string_view s);
 
 }  // namespace mx

@@ -1,6 +1,5 @@
 #include "ig/actions.h"
 
-#include <charconv>
 #include <chrono>
 
 #include "account/account.h"
@@ -15,12 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kRetryPause = 2s;
 constexpr std::chrono::milliseconds kMarkReadLimit = 20s;
-
-int64_t decimal(std::string_view s) {
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? v : 0;
-}
 
 // A field of the chat filed under threadId now; empty when there is none.
 std::string chatField(Account& a, const std::string& threadId, std::string Thread::*field) {
@@ -66,10 +59,10 @@ Result<Msg> sendMedia(Account& a, const ContextPtr& ctx, const Thread& t, int64_
                       const MediaOut& media) {
   auto cli = a.igClient();
   if (!cli) return Error(std::string(kNotConnected));
-  int64_t key = decimal(t.IGKey);
+  int64_t key = decimalOrZero(t.IGKey);
   if (key == 0) {
     a.igEnsureThread(ctx, *cli, t.TID);
-    key = decimal(chatField(a, t.TID, &Thread::IGKey));
+    key = decimalOrZero(chatField(a, t.TID, &Thread::IGKey));
   }
   if (key == 0) return Error("Chưa đọc được mã cuộc trò chuyện Instagram, thử lại sau");
 

@@ -155,5 +155,13 @@ TEST(Utf8Helpers, TrimUnicodeSpace) {
   EXPECT_FALSE(isBlank(" . "));
 }
 
+TEST(DecimalOrZero, OnlyWholeDecimalNumbers) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"12", 12}, {"-3", -3}, {"9223372036854775807", INT64_MAX}, {"", 0}, {"+1", 0},
+      {"1x", 0},  {" 1", 0},  {"9223372036854775808", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(decimalOrZero(text), want) << text;
+}
+
 }  // namespace
 }  // namespace mx
