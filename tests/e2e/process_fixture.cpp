@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "base/net.h"
 #include "store/store.h"
@@ -89,11 +91,16 @@ void writeFullStores(const fs::path& acc, int accounts) {
 }
 
 void expectStopDuringLoadingEndsItEarly(const TempDir& data, const char* name, const StopFn& stop) {
+  // A loader checks for the stop only before it takes its next store: with no more accounts
+  // than loaders, each takes its one store at once and the stop can't end anything early.
+  const int accounts = static_cast<int>(std::max(12u, 4 * std::thread::hardware_concurrency()));
+  writeFullStores(data.path() / "data" / "acc", accounts);
   int port = freeLoopbackPort();
   auto env = baseEnv(data, port);
   env["LOG_LEVEL"] = "debug";
   ChildProcess p(MX_BRIDGE_BIN, {}, env);
-  ASSERT_TRUE(p.waitForStderr("Nạp tài khoản total=12", 20s)) << name << p.stderrText();
+  ASSERT_TRUE(p.waitForStderr("Nạp tài khoản total=" + std::to_string(accounts), 20s))
+      << name << p.stderrText();
   stop(p);
   EXPECT_EQ(p.wait(60s), 0) << name << p.stderrText();
   std::string err = p.stderrText();

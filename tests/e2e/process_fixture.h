@@ -30,8 +30,9 @@ void expectLoadsAccountsAndStops(const char* name, const StopFn& stop, bool exit
 // Full stores in `accounts` account directories: one store.json with 200 chats of 300 messages,
 // hard-linked into each, so loading them all takes a good while.
 void writeFullStores(const std::filesystem::path& acc, int accounts);
-// With writeFullStores(data/data/acc, 12) done: `stop` while the accounts load ends the loading
-// early and the process exits cleanly.
+// Writes full stores into data/data/acc for more accounts than the service has store loaders
+// (one per core), so that every loader still has stores ahead of it when `stop` comes; `stop`
+// while the accounts load then ends the loading early and the process exits cleanly.
 void expectStopDuringLoadingEndsItEarly(const TempDir& data, const char* name, const StopFn& stop);
 
 }  // namespace mx::test

@@ -22,7 +22,6 @@ TEST(ProcessSignals, LoadsAccountsPrunesMediaAndStopsOnEachSignal) {
 
 TEST(ProcessSignals, StopDuringLoadingEndsItEarly) {
   TempDir data;
-  writeFullStores(data.path() / "data" / "acc", 12);
   expectStopDuringLoadingEndsItEarly(data, "SIGTERM", [](ChildProcess& p) { p.requestStop(); });
 }
 

@@ -53,7 +53,6 @@ TEST(Process, LoadsAccountsPrunesMediaAndStopsAtTheEndOfInput) {
 
 TEST(Process, StopDuringLoadingEndsItEarly) {
   TempDir data;
-  writeFullStores(data.path() / "data" / "acc", 12);
   expectStopDuringLoadingEndsItEarly(data, "stdin EOF", [](ChildProcess& p) { p.closeStdin(); });
 }
 
