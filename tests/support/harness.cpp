@@ -51,9 +51,12 @@ SandboxProcess::SandboxProcess(const std::string& seed, std::vector<std::string>
     // The end of its input stops it: the stop request on Windows (stopProcess).
     proc_ = std::make_unique<ChildProcess>(
         MX_SANDBOX_BIN, args, std::map<std::string, std::string>{{"EXIT_ON_STDIN_EOF", "1"}});
+    // The port may have been taken meanwhile by another test's server, which would answer in
+    // its place: only an answer after our own process says it listens counts.
     ok_ = eventually([&] {
       if (!running(*proc_)) return true;  // exited: the port was taken meanwhile
-      return httpCall(port_, "GET", "/control/health").status == 200;
+      return proc_->stderrText().find("mxsandbox listening on") != std::string::npos &&
+             httpCall(port_, "GET", "/control/health").status == 200;
     });
     ok_ = ok_ && running(*proc_);
   }
@@ -118,8 +121,14 @@ void BridgeProcess::start() {
     auto env = env_;
     env["MESSENGER_PORT"] = std::to_string(port_);
     proc_ = std::make_unique<ChildProcess>(MX_BRIDGE_BIN, std::vector<std::string>{}, env);
+    // As for the sandbox: another test's service may hold the port, so where the log level
+    // shows it, our own process's line saying it listens there must come first.
+    const std::string level = env.count("LOG_LEVEL") ? env["LOG_LEVEL"] : "";
+    const bool logsStart = level.empty() || level == "trace" || level == "debug" || level == "info";
+    const std::string listening = "đang chạy addr=127.0.0.1:" + std::to_string(port_);
     ok_ = eventually([&] {
       if (!running(*proc_)) return true;
+      if (logsStart && proc_->stderrText().find(listening) == std::string::npos) return false;
       return call("GET", "/status").status == 200;
     });
     ok_ = ok_ && running(*proc_);
