@@ -65,6 +65,10 @@ Session decodeSession(std::string_view data, std::string* problem) {
     // The library's message quotes the bytes it read: only the position goes out.
     if (problem) *problem = "not valid JSON (byte " + std::to_string(e.byte) + ")";
     return s;
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond a double's range ("1e999") is an out_of_range error, not a parse error.
+    if (problem) *problem = "not valid JSON (a number out of range)";
+    return s;
   }
   if (!j.is_object()) {
     if (problem) *problem = "not a JSON object";

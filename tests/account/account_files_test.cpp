@@ -63,6 +63,9 @@ TEST(AccountFiles, AnUnusableSessionFileIsNoSessionWithOneWarning) {
                       std::string(100000, ']') + "}");
        },
        "nested deeper"},
+      {"a number beyond any double",
+       [&](auto& p) { write(p, R"({"cookies":{"xs":")" + secret + R"("},"uid":1e999})"); },
+       "not valid JSON"},
       {"not an object", [&](auto& p) { write(p, "[\"" + secret + "\"]"); }, "not a JSON object"},
       {"wrong types",
        [&](auto& p) {
