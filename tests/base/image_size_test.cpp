@@ -16,6 +16,12 @@ namespace {
 
 using namespace std::string_literals;
 
+// A quantization table, a Huffman table, a restart interval and a comment, as encoders put them
+// before the frame header.
+const std::string kJpegTables = "\xFF\xDB\x00\x43\x00"s + std::string(64, '\x01') +
+                                "\xFF\xC4\x00\x14\x00"s + "\x01"s + std::string(15, '\0') +
+                                "\x00"s + "\xFF\xDD\x00\x04\x00\x10"s + "\xFF\xFE\x00\x05hi!"s;
+
 TEST(ImageSize, ReadsTheHeadersOfJpegPngAndGif) {
   struct Case {
     const char* name;
@@ -33,6 +39,15 @@ TEST(ImageSize, ReadsTheHeadersOfJpegPngAndGif) {
       {"jpeg grey without JFIF", jpeg(17, 9, 0xC0, 1, false), 17, 9},
       {"jpeg progressive", jpeg(800, 600, 0xC2), 800, 600},
       {"jpeg extended", jpeg(65535, 2, 0xC1), 65535, 2},
+      {"jpeg with tables, a restart interval and a comment first",
+       "\xFF\xD8"s + kJpegTables + jpeg(64, 48).substr(2), 64, 48},
+      // Its code counts add up to 16 * 255: a reader that builds the table overruns it.
+      {"jpeg with a Huffman table of too many codes first",
+       "\xFF\xD8\xFF\xC4"s + be16(2 + 1 + 16) + "\x00"s + std::string(16, '\xFF') +
+           jpeg(5, 7).substr(2),
+       5, 7},
+      {"jpeg with fill bytes before a marker", "\xFF\xD8\xFF\xFF\xFF"s + jpeg(9, 8).substr(3), 9,
+       8},
   };
   for (const auto& c : cases) {
     std::optional<ImageSize> size = imageSize(c.data);
@@ -40,6 +55,12 @@ TEST(ImageSize, ReadsTheHeadersOfJpegPngAndGif) {
     EXPECT_EQ(size->width, c.width) << c.name;
     EXPECT_EQ(size->height, c.height) << c.name;
   }
+}
+
+// The frame header of jpeg(...) with the byte `at` bytes after the frame marker's 0xFF set.
+std::string jpegWith(std::string jpg, size_t at, char byte) {
+  jpg.at(jpg.find("\xFF\xC0"s) + at) = byte;
+  return jpg;
 }
 
 TEST(ImageSize, NothingForBrokenHeadersAndOtherFormats) {
@@ -72,6 +93,14 @@ TEST(ImageSize, NothingForBrokenHeadersAndOtherFormats) {
       {"jpeg with zero height", jpeg(1920, 0)},
       {"jpeg with zero width", jpeg(0, 1080)},
       {"jpeg with two components", jpeg(100, 100, 0xC0, 2)},
+      {"jpeg lossless", jpeg(100, 100, 0xC3)},
+      {"jpeg of 12-bit samples", jpegWith(jpeg(100, 100), 4, '\x0C')},
+      {"jpeg with a sampling factor of 0", jpegWith(jpeg(100, 100), 11, '\x01')},
+      {"jpeg with quantization table 4", jpegWith(jpeg(100, 100), 12, '\x04')},
+      {"jpeg frame length not its components'", jpegWith(jpeg(100, 100), 3, '\x10')},
+      {"jpeg segment running past the end", "\xFF\xD8\xFF\xE0\x40\x00JFIF"s},
+      {"jpeg with image data before a frame", "\xFF\xD8\xFF\xDA\x00\x02"s + jpeg(1, 1)},
+      {"jpeg without a marker after the start", "\xFF\xD8\x00"s + jpeg(1, 1)},
       {"bmp", "BM\x3A\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00\x28\x00\x00\x00"s + le16(1) +
                   "\x00\x00"s + le16(1) + "\x00\x00\x01\x00\x18\x00"s + std::string(24, '\0')},
       {"webp",
