@@ -556,8 +556,8 @@ class Splitter {
 // Fills the maps. False, with the maps empty, when the text is not JSON; *problem (when given)
 // then says why, and for a JSON document that is no store (or only partly one) what is wrong.
 bool decodePadded(const simdjson::padded_string& text, ThreadMap& threads, ContactMap& contacts,
-                  HybridMap& hybrid, std::string* problem) {
-  if (Splitter(text.data(), text.size()).decode(threads, contacts, hybrid)) return true;
+                  HybridMap& hybrid, std::string* problem, bool fast = true) {
+  if (fast && Splitter(text.data(), text.size()).decode(threads, contacts, hybrid)) return true;
   threads.clear();
   contacts.clear();
   hybrid.clear();
@@ -633,6 +633,12 @@ bool decodeStore(std::string_view json, ThreadMap& threads, ContactMap& contacts
                  HybridMap& hybrid) {
   simdjson::padded_string padded(json);
   return decodePadded(padded, threads, contacts, hybrid, nullptr);
+}
+
+bool decodeStoreWhole(std::string_view json, ThreadMap& threads, ContactMap& contacts,
+                      HybridMap& hybrid) {
+  simdjson::padded_string padded(json);
+  return decodePadded(padded, threads, contacts, hybrid, nullptr, false);
 }
 
 Outcome loadStore(const std::filesystem::path& file, ThreadMap& threads, ContactMap& contacts,

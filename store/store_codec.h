@@ -19,6 +19,10 @@ void encodeStore(const ThreadMap& threads, const ContactMap& contacts, const Hyb
 // false; a value of the wrong type is left at its zero and the rest is kept.
 bool decodeStore(std::string_view json, ThreadMap& threads, ContactMap& contacts,
                  HybridMap& hybrid);
+// decodeStore without its fast path: one parse of the whole text, the authority whose result
+// the fast path must match on every file it takes.
+bool decodeStoreWhole(std::string_view json, ThreadMap& threads, ContactMap& contacts,
+                      HybridMap& hybrid);
 
 // Reads and decodes store.json into the (empty) maps. A missing file is an empty store. A file
 // that can't be read or is not a store leaves the maps empty and returns why (never any of

@@ -1,10 +1,11 @@
 // The text and byte helpers every platform's data passes through: MIME sniffing, image header
 // sizes, accent folding, character counting and cutting, trimming, whole decimals, Base64, and
 // the JSON writer's string escaping with its repair of invalid UTF-8.
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 
 #include "base/base64.h"
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string quoted;
   mx::JsonWriter::appendString(quoted, s);
   auto parsed = nlohmann::json::parse(quoted, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_string()) broken("the JSON writer wrote no string", quoted);
+  if (parsed.is_discarded() || !parsed.is_string())
+    broken("the JSON writer wrote no string", quoted);
   const std::string dumped = mx::dumpJSON(nlohmann::json(std::string(s)));
   if (dumped.find_first_of("<>&") != std::string::npos) broken("an unescaped < > or &", dumped);
   auto viaDump = nlohmann::json::parse(dumped, nullptr, false);
