@@ -236,6 +236,12 @@ size_t Store::placeMsg(Thread& t, Msg&& msg, size_t dup) {
       // The sender unsent a message we hold: keep what was said.
       old.setGone(kGoneUnsent);
     } else {
+      // The update keeps the message's place, and so its date when the new one would put it
+      // out of order (a send stored at our time, echoed with the service's, say): the dates stay
+      // ascending for the binary searches and the paging that rely on it.
+      const bool fits = (dup == 0 || msgs[dup - 1].Date <= msg.Date) &&
+                        (dup + 1 == msgs.size() || msg.Date <= msgs[dup + 1].Date);
+      if (!fits) msg.Date = old.Date;
       old = std::move(msg);
     }
     markDirty();

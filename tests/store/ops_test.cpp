@@ -79,9 +79,34 @@ TEST_F(StoreOps, AddMsgReplacesADuplicateInPlace) {
   EXPECT_FALSE(st->addMsg(t, edited));
   EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(t.Msgs[0].text(), "edited");
-  EXPECT_EQ(t.Msgs[0].Date, 99);  // position kept even though the date moved
+  EXPECT_EQ(t.Msgs[0].Date, 10);  // position kept, and the dates ascending with it
   EXPECT_EQ(t.Last, "latest");
   EXPECT_EQ(t.Date, 20);
+}
+
+// A duplicate takes its new date only where that keeps the dates ascending around its place.
+TEST_F(StoreOps, ADuplicateTakesANewDateOnlyWhereItFits) {
+  struct Case {
+    const char* name;
+    int64_t date;
+    int64_t kept;
+  } cases[] = {
+      {"later, still before the next", 25, 25},
+      {"equal to the next", 30, 30},
+      {"past the next", 31, 20},
+      {"earlier, still after the previous", 15, 15},
+      {"before the previous", 9, 20},
+  };
+  for (const auto& c : cases) {
+    MutexLock l(st->mu);
+    Thread& t = st->thread(c.name);
+    for (auto [id, date] : {std::pair{"a", 10}, {"b", 20}, {"c", 30}})
+      st->addMsg(t, textMsg(id, date));
+    EXPECT_FALSE(st->addMsg(t, textMsg("b", c.date, "again"))) << c.name;
+    EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "b", "c"})) << c.name;
+    EXPECT_EQ(t.Msgs[1].Date, c.kept) << c.name;
+    EXPECT_EQ(t.Msgs[1].text(), "again") << c.name;
+  }
 }
 
 TEST_F(StoreOps, UnsentCopyKeepsContentOnlyWhenThereIsSome) {
