@@ -39,6 +39,12 @@ class ScratchStore {
   std::shared_ptr<Store> store_;
 };
 
+// What must hold of any store, whatever was applied to it: every chat filed under its own id,
+// its messages in ascending date with no id twice among the newest kDupWindow, no negative
+// unread count, previews within the text limit; after pruning, the size limits; and the file
+// written of it reads back to the same bytes.
+void checkStore(Store& st) EXCLUDES(st.mu);
+
 // Prints what broke and aborts, so libFuzzer records the input as a finding.
 [[noreturn]] void broken(std::string_view invariant, std::string_view detail = {});
 
