@@ -49,19 +49,10 @@ struct Shared {
     return r;
   }
 
-  // Cookies an answer renews ({"set_cookies":{name:value}}); a value the Cookie header can't
-  // carry keeps the cookie as it was.
+  // Cookies an answer renews; a value the Cookie header can't carry keeps the cookie as it was.
   void renew(const json& answer) EXCLUDES(mu) {
-    auto sc = answer.find("set_cookies");
-    if (sc == answer.end() || !sc->is_object()) return;
     MutexLock l(mu);
-    for (auto it = sc->begin(); it != sc->end(); ++it) {
-      if (!it->is_string() || it.key().empty() || !cookieTextClean(it.key())) continue;
-      const auto& v = it->get_ref<const std::string&>();
-      if (!v.empty() && cookieTextClean(v) && v.find(';') == std::string::npos) {
-        cookies.values[it.key()] = v;
-      }
-    }
+    sandbox::renewCookies(answer, cookies, sandbox::CookieRenewal::kHeaderSafe);
   }
 
   // Tells the handler; its answer (success when there is none, or it throws).

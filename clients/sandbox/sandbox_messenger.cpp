@@ -122,14 +122,9 @@ class SandboxMessengerClient final : public MessengerClient {
       cursor = c->get<std::string>();
       sess_->setCursor(cursor);
     }
-    if (auto sc = j.find("set_cookies"); sc != j.end() && sc->is_object()) {
+    {
       MutexLock l(sess_->mu);
-      for (auto it = sc->begin(); it != sc->end(); ++it) {
-        // A value the Cookie header can't carry keeps the cookie as it was.
-        if (!it->is_string() || !cookieTextClean(it.key())) continue;
-        const auto& v = it->get_ref<const std::string&>();
-        if (cookieTextClean(v)) sess_->cookies.values[it.key()] = v;
-      }
+      sandbox::renewCookies(j, sess_->cookies, sandbox::CookieRenewal::kClean);
     }
     MutexLock l(mu_);
     loggedIn_ = true;
