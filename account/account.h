@@ -317,6 +317,7 @@ class Account : public std::enable_shared_from_this<Account> {
   // Empties the store for another user and writes it at once (account/login.cpp).
   void emptyStoreForNewUser() EXCLUDES(mu_);
   // --- Instagram mode: login, connection and events (account/ig_login.cpp, ig_connect.cpp) ---
+  // The Instagram half of Login; ctx carries the login's time limit already.
   Outcome igLogin(const ContextPtr& ctx, const CookieTable& cookies) EXCLUDES(runMu_, mu_);
   std::shared_ptr<InstagramClient> newIGClient(const CookieTable& cookies) const;
   // The connect step of a run in Instagram mode: the login's client or a fresh one, its

@@ -10,8 +10,6 @@ namespace mx {
 
 namespace {
 
-constexpr std::chrono::seconds kIGLoginLimit{90};
-
 std::string loginFailure(const Error& err, const Mode& mode) {
   const std::string domain(mode.webDomain());
   ErrClass c = classifyErr(err, mode);
@@ -42,12 +40,7 @@ Outcome Account::igLogin(const ContextPtr& ctx, const CookieTable& cookies) {
   auto cli = newIGClient(cookies);
   if (!cli) return Error("Không kết nối được Instagram: no Instagram client in this build");
 
-  ContextPtr limited = Context::withTimeout(ctx, kIGLoginLimit);
-  struct EndLimit {
-    ContextPtr c;
-    ~EndLimit() { c->cancel(); }
-  } endLimit{limited};
-  auto inbox = cli->loadInbox(limited);
+  auto inbox = cli->loadInbox(ctx);
   if (!inbox) {
     log_.info("Đăng nhập thất bại", {{"err", inbox.error().text()}});
     return Error(loginFailure(inbox.error(), mode));

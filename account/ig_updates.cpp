@@ -5,6 +5,7 @@
 #include "base/fold.h"
 #include "base/overload.h"
 #include "store/convert_ig.h"
+#include "store/live_msg.h"
 #include "store/store.h"
 #include "store/views.h"
 
@@ -44,17 +45,7 @@ void Account::igDelta(const ContextPtr& run, const std::shared_ptr<InstagramClie
               } else if (auto c = st.Contacts.find(m->sender()); c != st.Contacts.end()) {
                 m->setSenderName(c->second.Name);
               }
-              Msg copy = *m;
-              if (st.addMsg(th, std::move(*m))) {
-                if (copy.Out) {
-                  th.Unread = 0;
-                  th.ReadTS = copy.Date * 1000;
-                } else {
-                  ++th.Unread;
-                }
-                event = msgEvent(th, copy, v);
-              }
-              st.markDirty();
+              event = addLiveMsg(st, th, std::move(*m), v);
             }
             if (!event.is_null()) b_.emit(event);
           },

@@ -11,7 +11,7 @@ namespace mx {
 
 namespace {
 
-// The whole login, from the first inbox load to the hand-over.
+// The whole login, from the first inbox load to the hand-over, in either mode.
 constexpr std::chrono::seconds kLoginLimit{90};
 
 // The web variants a Messenger login tries, in order: the Messenger site, then the Facebook site.
@@ -86,16 +86,16 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
     }
   }
 
-  if (mode.instagram) return igLogin(ctx, cookies);
-  auto& factory = b_.clients().messenger;
-  if (!factory) return Error("Không kết nối được Messenger: no Messenger client in this build");
-
   ContextPtr limited = Context::withTimeout(ctx, kLoginLimit);
   // The limit ends with the login, however it ends, rather than 90 s later.
   struct EndLimit {
     ContextPtr c;
     ~EndLimit() { c->cancel(); }
   } endLimit{limited};
+  if (mode.instagram) return igLogin(limited, cookies);
+  auto& factory = b_.clients().messenger;
+  if (!factory) return Error("Không kết nối được Messenger: no Messenger client in this build");
+
   std::shared_ptr<MessengerClient> cli;
   Result<InboxPage> page = Error("no attempt");
   std::string_view platform;

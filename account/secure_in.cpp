@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "clients/e2ee.h"
 #include "store/convert_secure.h"
+#include "store/live_msg.h"
 #include "store/store.h"
 #include "store/views.h"
 
@@ -92,17 +93,7 @@ void Account::storeSecure(const WAMessageInfo& info, Msg m) {
       placeholderName = badName(t.Name);
     }
 
-    Msg shown = m;
-    if (st.addMsg(t, std::move(m))) {
-      if (shown.Out) {
-        t.Unread = 0;
-        t.ReadTS = shown.Date * 1000;
-      } else {
-        ++t.Unread;
-      }
-      event = msgEvent(t, shown, v);
-    }
-    st.markDirty();
+    event = addLiveMsg(st, t, std::move(m), v);
   }
   if (placeholderName) learnName(tid);
   if (!event.is_null()) b_.emit(event);

@@ -30,6 +30,19 @@ std::string newClientId(std::string_view prefix) {
   return std::string(prefix) + std::to_string(now) + "-" + std::to_string(++seq);
 }
 
+void renewCookies(const nlohmann::json& answer, CookieSet& cookies, CookieRenewal rule) {
+  auto sc = answer.find("set_cookies");
+  if (sc == answer.end() || !sc->is_object()) return;
+  const bool headerSafe = rule == CookieRenewal::kHeaderSafe;
+  for (auto it = sc->begin(); it != sc->end(); ++it) {
+    if (!it->is_string() || !cookieTextClean(it.key())) continue;
+    const auto& v = it->get_ref<const std::string&>();
+    if (!cookieTextClean(v)) continue;
+    if (headerSafe && (it.key().empty() || v.empty() || v.find(';') != std::string::npos)) continue;
+    cookies.values[it.key()] = v;
+  }
+}
+
 namespace {
 
 using nlohmann::json;

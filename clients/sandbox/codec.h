@@ -16,6 +16,15 @@ std::string urlEncode(std::string_view s);
 // An id for one client of the process, to tell its requests apart: prefix, a time, a counter.
 std::string newClientId(std::string_view prefix);
 
+// How strictly renewCookies takes a renewed cookie. Either way a name or value with a control
+// character (cookieTextClean) keeps the cookie as it was; kHeaderSafe also keeps it for an empty
+// name or value and for a value holding ';'.
+enum class CookieRenewal { kClean, kHeaderSafe };
+
+// Takes the cookies an answer renews ({"set_cookies":{name:value}}, text values only) into
+// cookies; the rest of the answer is not looked at.
+void renewCookies(const nlohmann::json& answer, CookieSet& cookies, CookieRenewal rule);
+
 // The JSON object of an answer, or its error: a service error object ({"error":{...}}) in any
 // status, else "unexpected HTTP status N" for a non-200 status (for the device registration:
 // "unexpected status code N"), else kBadResponse for a body that is no JSON object.

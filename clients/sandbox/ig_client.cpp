@@ -49,19 +49,10 @@ struct Shared {
     return r;
   }
 
-  // Cookies an answer renews ({"set_cookies":{name:value}}); a value the Cookie header can't
-  // carry keeps the cookie as it was.
+  // Cookies an answer renews; a value the Cookie header can't carry keeps the cookie as it was.
   void renew(const json& answer) EXCLUDES(mu) {
-    auto sc = answer.find("set_cookies");
-    if (sc == answer.end() || !sc->is_object()) return;
     MutexLock l(mu);
-    for (auto it = sc->begin(); it != sc->end(); ++it) {
-      if (!it->is_string() || it.key().empty() || !cookieTextClean(it.key())) continue;
-      const auto& v = it->get_ref<const std::string&>();
-      if (!v.empty() && cookieTextClean(v) && v.find(';') == std::string::npos) {
-        cookies.values[it.key()] = v;
-      }
-    }
+    sandbox::renewCookies(answer, cookies, sandbox::CookieRenewal::kHeaderSafe);
   }
 
   // Tells the handler; its answer (success when there is none, or it throws).
@@ -128,17 +119,6 @@ class SandboxIGClient final : public InstagramClient {
       : sh_(std::make_shared<Shared>(std::move(base), opt, std::move(cookies), std::move(log))),
         igOpt_(igOpt) {}
 
-  ~SandboxIGClient() override {
-    std::vector<std::shared_ptr<sandbox::LiveConnection>> all;
-    {
-      MutexLock l(mu_);
-      if (live_) all.push_back(std::move(live_));
-      for (auto& r : retired_) all.push_back(std::move(r));
-      retired_.clear();
-    }
-    all.clear();  // cancels and joins
-  }
-
   Result<IGInbox> loadInbox(const ContextPtr& ctx) override {
     return safely("inbox", [&]() -> Result<IGInbox> {
       auto a = post(ctx, "/ig/inbox", json::object());
@@ -169,9 +149,6 @@ class SandboxIGClient final : public InstagramClient {
   }
 
   void connect(const ContextPtr& ctx) override {
-    MutexLock l(mu_);
-    if (live_ && !live_->ended()) return;
-    if (live_) retired_.push_back(std::move(live_));  // ended: joined when the client goes
     sandbox::LiveSource src;
     src.http = sh_->http;
     src.request = [weak = std::weak_ptr<Shared>(sh_)](const std::string&) {
@@ -183,25 +160,13 @@ class SandboxIGClient final : public InstagramClient {
     };
     src.cursorKey = "seq";  // the stream carries no position: every stream starts from now
     const auto& o = sh_->opt;
-    live_ = std::make_shared<sandbox::LiveConnection>(
-        std::move(src), igSink(sh_),
-        sandbox::LiveOptions{o.idleTimeout, o.reconnectMin, o.reconnectMax},
-        sh_->log.with("part", "live"));
-    live_->start(ctx ? ctx : Context::background());
+    // Already running: nothing to do.
+    live_.start(std::move(src), igSink(sh_),
+                sandbox::LiveOptions{o.idleTimeout, o.reconnectMin, o.reconnectMax},
+                sh_->log.with("part", "live"), ctx ? ctx : Context::background());
   }
 
-  void disconnect() override {
-    std::shared_ptr<sandbox::LiveConnection> live;
-    {
-      MutexLock l(mu_);
-      live = std::move(live_);
-    }
-    if (!live) return;
-    if (!live->stop(std::chrono::seconds(5))) {
-      MutexLock l(mu_);
-      retired_.push_back(std::move(live));  // joined when the client goes
-    }
-  }
+  void disconnect() override { live_.stop(std::chrono::seconds(5)); }
 
   std::optional<std::map<std::string, std::string>> cookies() const override {
     MutexLock l(sh_->mu);
@@ -354,9 +319,7 @@ class SandboxIGClient final : public InstagramClient {
   const std::shared_ptr<Shared> sh_;
   const IGClientOptions igOpt_;  // typing notifications: kept, the sandbox has none to send
   std::atomic<int64_t> ownId_{0};
-  Mutex mu_;
-  std::shared_ptr<sandbox::LiveConnection> live_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<sandbox::LiveConnection>> retired_ GUARDED_BY(mu_);
+  sandbox::LiveHolder live_;  // last: its tasks end before the rest goes
 };
 
 class SandboxIGFactory final : public InstagramClientFactory {

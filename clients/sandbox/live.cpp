@@ -367,4 +367,41 @@ bool LiveConnection::waitUp(const ContextPtr& ctx, std::chrono::milliseconds tim
   return up;
 }
 
+bool LiveHolder::start(LiveSource src, LiveSink sink, LiveOptions opt, Logger log,
+                       const ContextPtr& ctx) {
+  MutexLock l(mu_);
+  if (live_ && !live_->ended()) return false;
+  if (live_) retired_.push_back(std::move(live_));
+  live_ = std::make_shared<LiveConnection>(std::move(src), std::move(sink), opt, std::move(log));
+  live_->start(ctx);
+  return true;
+}
+
+std::shared_ptr<LiveConnection> LiveHolder::current() const {
+  MutexLock l(mu_);
+  return live_;
+}
+
+void LiveHolder::stop(std::chrono::milliseconds wait) {
+  std::shared_ptr<LiveConnection> live;
+  {
+    MutexLock l(mu_);
+    live = std::move(live_);
+  }
+  if (!live || live->stop(wait)) return;
+  MutexLock l(mu_);
+  retired_.push_back(std::move(live));
+}
+
+void LiveHolder::endAll() {
+  std::vector<std::shared_ptr<LiveConnection>> all;
+  {
+    MutexLock l(mu_);
+    if (live_) all.push_back(std::move(live_));
+    for (auto& r : retired_) all.push_back(std::move(r));
+    retired_.clear();
+  }
+  all.clear();  // each cancels and joins its task
+}
+
 }  // namespace mx::sandbox

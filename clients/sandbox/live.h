@@ -126,4 +126,32 @@ class LiveConnection {
   std::thread thread_;
 };
 
+// A client's live connection, with the connections it replaced or gave up waiting for: their
+// tasks are joined when the holder goes (or in endAll), never on the way.
+class LiveHolder {
+ public:
+  LiveHolder() = default;
+  ~LiveHolder() { endAll(); }
+  LiveHolder(const LiveHolder&) = delete;
+  LiveHolder& operator=(const LiveHolder&) = delete;
+
+  // Starts a connection from ctx unless one is running: false then, with nothing started. An
+  // ended one is kept until the end.
+  bool start(LiveSource src, LiveSink sink, LiveOptions opt, Logger log, const ContextPtr& ctx)
+      EXCLUDES(mu_);
+  // The running or ended connection; null when none was started since the last stop.
+  std::shared_ptr<LiveConnection> current() const EXCLUDES(mu_);
+  // Cancels the current connection and waits for it up to `wait`; one still running then is
+  // kept until the end.
+  void stop(std::chrono::milliseconds wait) EXCLUDES(mu_);
+  // Cancels every connection and joins each (one ended from inside its own task is handed to
+  // the process's task group instead).
+  void endAll() EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<LiveConnection> live_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<LiveConnection>> retired_ GUARDED_BY(mu_);
+};
+
 }  // namespace mx::sandbox

@@ -98,17 +98,6 @@ class SandboxMessengerClient final : public MessengerClient {
         http_(std::make_shared<HttpClient>()),
         handler_(std::make_shared<sandbox::HandlerSlot>()) {}
 
-  ~SandboxMessengerClient() override {
-    std::vector<std::shared_ptr<sandbox::LiveConnection>> all;
-    {
-      MutexLock l(mu_);
-      if (live_) all.push_back(std::move(live_));
-      for (auto& r : retired_) all.push_back(std::move(r));
-      retired_.clear();
-    }
-    all.clear();  // cancels and joins
-  }
-
   Result<InboxPage> loadInbox(const ContextPtr& ctx) override {
     auto a = post(ctx, "/msgr/inbox", json::object());
     if (!a.ok()) return Error::wrap("inbox: ", a.error());
@@ -133,14 +122,9 @@ class SandboxMessengerClient final : public MessengerClient {
       cursor = c->get<std::string>();
       sess_->setCursor(cursor);
     }
-    if (auto sc = j.find("set_cookies"); sc != j.end() && sc->is_object()) {
+    {
       MutexLock l(sess_->mu);
-      for (auto it = sc->begin(); it != sc->end(); ++it) {
-        // A value the Cookie header can't carry keeps the cookie as it was.
-        if (!it->is_string() || !cookieTextClean(it.key())) continue;
-        const auto& v = it->get_ref<const std::string&>();
-        if (cookieTextClean(v)) sess_->cookies.values[it.key()] = v;
-      }
+      sandbox::renewCookies(j, sess_->cookies, sandbox::CookieRenewal::kClean);
     }
     MutexLock l(mu_);
     loggedIn_ = true;
@@ -153,11 +137,12 @@ class SandboxMessengerClient final : public MessengerClient {
 
   Outcome connect(const ContextPtr& ctx) override {
     if (ctx && ctx->done()) return ctx->err();
-    MutexLock l(mu_);
-    if (!loggedIn_) return Error("connect: the inbox has not been loaded", ErrKind::kNotLoggedIn);
-    if (live_ && !live_->ended()) return Error("connect: already connected");
-    if (live_) retired_.push_back(std::move(live_));  // ended: joined when the client goes
     sandbox::LiveSource src;
+    {
+      MutexLock l(mu_);
+      if (!loggedIn_) return Error("connect: the inbox has not been loaded", ErrKind::kNotLoggedIn);
+      src.startCursor = inboxCursor_;
+    }
     src.http = http_;
     src.request = [sess = sess_](const std::string& cursor) {
       HttpRequest r = sess->request(
@@ -166,28 +151,16 @@ class SandboxMessengerClient final : public MessengerClient {
       return r;
     };
     src.onCursor = [sess = sess_](const std::string& c) { sess->setCursor(c); };
-    src.startCursor = inboxCursor_;
     const auto& o = sess_->opt;
-    live_ = std::make_shared<sandbox::LiveConnection>(
-        std::move(src), messengerSink(handler_),
-        sandbox::LiveOptions{o.idleTimeout, o.reconnectMin, o.reconnectMax},
-        log_.with("part", "live"));
-    live_->start(ctx ? ctx : Context::background());
+    if (!live_.start(std::move(src), messengerSink(handler_),
+                     sandbox::LiveOptions{o.idleTimeout, o.reconnectMin, o.reconnectMax},
+                     log_.with("part", "live"), ctx ? ctx : Context::background())) {
+      return Error("connect: already connected");
+    }
     return {};
   }
 
-  void disconnect() override {
-    std::shared_ptr<sandbox::LiveConnection> live;
-    {
-      MutexLock l(mu_);
-      live = std::move(live_);
-    }
-    if (!live) return;
-    if (!live->stop(std::chrono::seconds(5))) {
-      MutexLock l(mu_);
-      retired_.push_back(std::move(live));  // joined when the client goes
-    }
-  }
+  void disconnect() override { live_.stop(std::chrono::seconds(5)); }
 
   Result<std::optional<SyncTable>> fetchMoreThreads(const ContextPtr& ctx, int syncGroup) override {
     json before;
@@ -242,12 +215,8 @@ class SandboxMessengerClient final : public MessengerClient {
   }
 
   Outcome waitUntilCanSend(const ContextPtr& ctx, std::chrono::milliseconds timeout) override {
-    std::shared_ptr<sandbox::LiveConnection> live;
-    {
-      MutexLock l(mu_);
-      live = live_;
-      if (!live) return Error("not connected", ErrKind::kNetwork);
-    }
+    auto live = live_.current();
+    if (!live) return Error("not connected", ErrKind::kNetwork);
     if (live->waitUp(ctx, timeout)) return {};
     if (ctx && ctx->done()) return ctx->err();
     return Error("live connection is not ready", ErrKind::kNetwork);
@@ -371,8 +340,7 @@ class SandboxMessengerClient final : public MessengerClient {
   json threadsNext_ GUARDED_BY(mu_);
   std::string inboxCursor_ GUARDED_BY(mu_);  // where the live stream starts
   std::shared_ptr<WADevice> device_ GUARDED_BY(mu_);
-  std::shared_ptr<sandbox::LiveConnection> live_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<sandbox::LiveConnection>> retired_ GUARDED_BY(mu_);
+  sandbox::LiveHolder live_;  // last: its tasks end before the rest goes
 };
 
 class SandboxFactory final : public MessengerClientFactory {

@@ -147,8 +147,6 @@ class SecureClient final : public WAClient {
   void setEventHandler(WAEventHandler h) override { s_->handler.set(std::move(h)); }
 
   Outcome connect() override {
-    MutexLock l(mu_);
-    if (live_ && !live_->ended()) return Error("connect: already connected");
     LiveSource src;
     src.http = s_->parts.http;
     src.cursorKey = "seq";
@@ -188,24 +186,17 @@ class SecureClient final : public WAClient {
       }
     };
     sink.snapshotNeeded = [](const ContextPtr&) {};
-    if (live_) retired_.push_back(std::move(live_));
-    live_ = std::make_shared<LiveConnection>(std::move(src), std::move(sink), s_->parts.live,
-                                             s_->parts.log.with("part", "e2ee-live"));
-    live_->start(Context::background());
+    if (!live_.start(std::move(src), std::move(sink), s_->parts.live,
+                     s_->parts.log.with("part", "e2ee-live"), Context::background())) {
+      return Error("connect: already connected");
+    }
     return {};
   }
 
   bool isConnected() const override { return s_->connected.load(); }
 
   void disconnect() override {
-    std::vector<std::shared_ptr<LiveConnection>> all;
-    {
-      MutexLock l(mu_);
-      if (live_) all.push_back(std::move(live_));
-      for (auto& r : retired_) all.push_back(std::move(r));
-      retired_.clear();
-    }
-    for (auto& live : all) live->stop(std::chrono::seconds(5));
+    live_.endAll();
     s_->connected = false;
   }
 
@@ -343,9 +334,7 @@ class SecureClient final : public WAClient {
   }
 
   const std::shared_ptr<Shared> s_;
-  Mutex mu_;
-  std::shared_ptr<LiveConnection> live_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<LiveConnection>> retired_ GUARDED_BY(mu_);
+  LiveHolder live_;
 };
 
 }  // namespace

@@ -56,6 +56,26 @@ TEST_F(IGLoginTest, FailuresAnswerTheirMessageAndChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(acc->dir / "session.json"));
 }
 
+// The inbox load runs under the login's limit, 90 s from its start, which ends with the login
+// whether it succeeds or fails; the caller's context goes on.
+TEST_F(IGLoginTest, TheLoginsLimitEndsWithIt) {
+  for (bool ok : {true, false}) {
+    ig->inbox.push(ok ? Result<IGInbox>(test::FakeIG::inboxOf())
+                      : Result<IGInbox>(Error("refused", ErrKind::kNetwork)));
+    size_t before = ig->clients().size();
+    auto request = Context::background(clock);
+    const SteadyTime start = clock.steadyNow();
+    EXPECT_EQ(acc->Login(request, igCookies()).ok(), ok);
+    ASSERT_GT(ig->clients().size(), before);
+    auto load = ig->client(before)->inboxContext();
+    ASSERT_TRUE(load) << ok;
+    EXPECT_EQ(load->deadline(), start + std::chrono::seconds(90)) << ok;
+    EXPECT_TRUE(is(load->err(), ErrKind::kCancelled)) << ok;
+    EXPECT_FALSE(request->done()) << ok;
+    acc->Stop();
+  }
+}
+
 TEST_F(IGLoginTest, AnotherAccountsUserIsRefused) {
   auto other = Account::newAccount(host, "ig2");
   host.addAccount(other);

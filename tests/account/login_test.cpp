@@ -326,6 +326,37 @@ TEST_F(LoginTest, AnEndedRequestStopsAfterTheFirstAttempt) {
   EXPECT_FALSE(acc->HasSession());
 }
 
+// Every inbox load of a login runs under one limit, 90 s from the login's start, and the limit
+// ends with the login, however it ends; the caller's context goes on.
+TEST_F(LoginTest, TheLoginsLimitEndsWithIt) {
+  struct Case {
+    const char* name;
+    std::vector<Result<InboxPage>> inbox;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"success", {ScriptedPlatform::page(100001)}, true},
+      {"both variants fail", {netErr(), netErr()}, false},
+      {"the second variant succeeds", {netErr(), ScriptedPlatform::page(100001)}, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : c.inbox) platform->pushInbox(r);
+    size_t before = platform->loadContexts().size();
+    auto request = ctx();
+    const SteadyTime start = clock.steadyNow();
+    EXPECT_EQ(acc->Login(request, cookiesOf("100001")).ok(), c.ok) << c.name;
+    auto loads = platform->loadContexts();
+    ASSERT_EQ(loads.size(), before + c.inbox.size()) << c.name;
+    for (size_t i = before; i < loads.size(); ++i) {
+      EXPECT_EQ(loads[i], loads[before]) << c.name;
+      EXPECT_EQ(loads[i]->deadline(), start + std::chrono::seconds(90)) << c.name;
+      EXPECT_TRUE(is(loads[i]->err(), ErrKind::kCancelled)) << c.name;
+    }
+    EXPECT_FALSE(request->done()) << c.name;
+    acc->Stop();
+  }
+}
+
 TEST_F(LoginTest, FailureMessages) {
   struct Case {
     const char* name;

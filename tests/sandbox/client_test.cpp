@@ -682,6 +682,28 @@ TEST_F(SandboxClientTest, PermanentErrorEndsTheConnection) {
   l.cli->disconnect();
 }
 
+// A client keeps one stream: a second connect while it runs is refused and opens none, and once
+// the stream ended for good a connect opens a new one.
+TEST_F(SandboxClientTest, OneStreamAtATimeAndANewOneAfterItEnded) {
+  Live l = connected();
+  auto streams = [&] {
+    return sb_->control("GET", "/control/live?user=" + std::to_string(l.acc.user))
+        .json()["count"]
+        .get<int>();
+  };
+  EXPECT_FALSE(l.cli->connect(l.ctx).ok());
+  EXPECT_EQ(streams(), 1);
+  control("/control/live/drop",
+          {{"user", l.acc.user}, {"permanent", true}, {"error", {{"kind", "checkpoint"}}}});
+  ASSERT_TRUE(l.rec->waitCount<MetaPermanentError>(1));
+  ASSERT_TRUE(l.cli->connect(l.ctx).ok());
+  ASSERT_TRUE(l.rec->waitCount<MetaConnected>(2));
+  EXPECT_TRUE(l.cli->waitUntilCanSend(l.ctx, 10s).ok());
+  EXPECT_TRUE(eventually([&] { return streams() == 1; }));
+  l.cli->disconnect();
+  EXPECT_FALSE(l.cli->waitUntilCanSend(l.ctx, 10ms).ok());
+}
+
 // An error frame whose object has fields of the wrong type is still a permanent error, reported
 // as a bad response; decoding it must not throw inside the transfer.
 TEST_F(SandboxClientTest, WrongTypedErrorFramesAreBadResponses) {

@@ -283,5 +283,44 @@ TEST(CookieSet, ControlCharactersMakeACookieAbsent) {
   }
 }
 
+// A renewed cookie replaces the old one only when the rule lets its name and value through;
+// every other cookie stays as it was.
+TEST(RenewCookies, TakesOnlyTheValuesTheRuleLetsThrough) {
+  struct Case {
+    const char* what;
+    json answer;
+    bool clean;       // taken under kClean
+    bool headerSafe;  // taken under kHeaderSafe
+  };
+  const Case cases[] = {
+      {"a new value", {{"set_cookies", {{"xs", "new"}}}}, true, true},
+      {"an empty value", {{"set_cookies", {{"xs", ""}}}}, true, false},
+      {"a value with ';'", {{"set_cookies", {{"xs", "a; b=c"}}}}, true, false},
+      {"an empty name", {{"set_cookies", {{"", "v"}}}}, true, false},
+      {"a control character in the value", {{"set_cookies", {{"xs", "a\r\nb"}}}}, false, false},
+      {"a control character in the name", {{"set_cookies", {{"x\ns", "v"}}}}, false, false},
+      {"a number", {{"set_cookies", {{"xs", 5}}}}, false, false},
+      {"set_cookies not an object", {{"set_cookies", json::array({"xs", "new"})}}, false, false},
+      {"no set_cookies", {{"cookies", {{"xs", "new"}}}}, false, false},
+  };
+  for (const auto& c : cases) {
+    for (auto rule : {CookieRenewal::kClean, CookieRenewal::kHeaderSafe}) {
+      CookieSet set = makeCookies({{"xs", "old"}, {"datr", "d"}}, "", false);
+      std::map<std::string, std::string> want = set.values;
+      if (rule == CookieRenewal::kClean ? c.clean : c.headerSafe) {
+        for (const auto& [k, v] : c.answer["set_cookies"].items()) want[k] = v.get<std::string>();
+      }
+      renewCookies(c.answer, set, rule);
+      EXPECT_EQ(set.values, want) << c.what << (rule == CookieRenewal::kClean ? " (clean)" : "");
+    }
+  }
+  // Several at once: each is judged alone.
+  CookieSet set = makeCookies({{"xs", "old"}, {"datr", "d"}}, "", false);
+  renewCookies({{"set_cookies", {{"xs", "new"}, {"datr", "x;y"}, {"fr", "f"}}}}, set,
+               CookieRenewal::kHeaderSafe);
+  EXPECT_EQ(set.values,
+            (std::map<std::string, std::string>{{"xs", "new"}, {"datr", "d"}, {"fr", "f"}}));
+}
+
 }  // namespace
 }  // namespace mx::sandbox

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "store/live_msg.h"
 #include "tests/store/store_test_util.h"
 
 namespace mx {
@@ -106,6 +107,51 @@ TEST_F(StoreOps, ADuplicateTakesANewDateOnlyWhereItFits) {
     EXPECT_EQ(ids(t), (std::vector<std::string>{"a", "b", "c"})) << c.name;
     EXPECT_EQ(t.Msgs[1].Date, c.kept) << c.name;
     EXPECT_EQ(t.Msgs[1].text(), "again") << c.name;
+  }
+}
+
+// A live message counts and is announced only when it is new to its chat: an own one reads the
+// chat up to it, another's adds one unread; one already there is updated and announces nothing.
+TEST_F(StoreOps, ALiveMessageIsCountedAndAnnouncedOnlyWhenNew) {
+  struct Case {
+    const char* name;
+    bool out;
+    bool stored;  // the chat holds a message with its id already
+    int wantUnread;
+    int64_t wantReadTS;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"another's message", false, false, 3, 5'000, true},
+      {"an own message", true, false, 0, 20'000, true},
+      {"another's message again", false, true, 2, 5'000, false},
+      {"an own message again", true, true, 2, 5'000, false},
+  };
+  ViewCtx v;
+  v.acc = "n1";
+  for (const auto& c : cases) {
+    ManualScheduler saves;
+    auto store = OpenStore(dir.path() / ("s" + std::to_string(&c - cases)), saves);
+    MutexLock l(store->mu);
+    Thread& t = store->thread("42");
+    t.Unread = 2;
+    t.ReadTS = 5'000;
+    if (c.stored) {
+      ASSERT_TRUE(store->addMsg(t, textMsg("m1", 20, "cũ")));
+    }
+    Msg m = textMsg("m1", 20, "mới");
+    m.Out = c.out;
+    auto event = addLiveMsg(*store, t, std::move(m), v);
+    EXPECT_EQ(t.Unread, c.wantUnread) << c.name;
+    EXPECT_EQ(t.ReadTS, c.wantReadTS) << c.name;
+    ASSERT_EQ(t.Msgs.size(), 1u) << c.name;
+    EXPECT_EQ(t.Msgs[0].text(), "mới") << c.name;
+    EXPECT_EQ(!event.is_null(), c.announced) << c.name;
+    if (c.announced) {
+      EXPECT_EQ(event["type"], "message") << c.name;
+      EXPECT_EQ(event["id"], "m1") << c.name;
+    }
+    EXPECT_GT(saves.pending(), 0u) << c.name << ": the change is saved";
   }
 }
 

@@ -120,6 +120,11 @@ class FakeIGClient final : public InstagramClient {
     MutexLock l(mu_);
     return connCtx_;
   }
+  // The context of the last inbox load.
+  ContextPtr inboxContext() const {
+    MutexLock l(mu_);
+    return inboxCtx_;
+  }
 
   const CookieSet cookieSet;
 
@@ -129,6 +134,7 @@ class FakeIGClient final : public InstagramClient {
   mutable Mutex mu_;
   IGEventHandler handler_ GUARDED_BY(mu_);
   ContextPtr connCtx_ GUARDED_BY(mu_);
+  ContextPtr inboxCtx_ GUARDED_BY(mu_);
   int connects_ GUARDED_BY(mu_) = 0;
   int disconnects_ GUARDED_BY(mu_) = 0;
   bool loaded_ GUARDED_BY(mu_) = false;
@@ -223,6 +229,10 @@ class FakeIG final : public InstagramClientFactory {
 };
 
 inline Result<IGInbox> FakeIGClient::loadInbox(const ContextPtr& ctx) {
+  {
+    MutexLock l(mu_);
+    inboxCtx_ = ctx;
+  }
   if (ctx->done()) return Error("context ended", ErrKind::kCancelled);
   auto r = p_.inbox.call(0);
   if (r) {

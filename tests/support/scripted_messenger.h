@@ -158,6 +158,11 @@ class ScriptedPlatform final : public MessengerClientFactory {
     MutexLock l(mu_);
     return loads_;
   }
+  // The contexts of the inbox loads so far, in order.
+  std::vector<ContextPtr> loadContexts() const {
+    MutexLock l(mu_);
+    return loadContexts_;
+  }
   int moreThreadCalls() const {
     MutexLock l(mu_);
     return moreCalls_;
@@ -182,6 +187,7 @@ class ScriptedPlatform final : public MessengerClientFactory {
   std::deque<Result<std::optional<SyncTable>>> more_ GUARDED_BY(mu_);
   std::map<std::string, std::string> cookies_ GUARDED_BY(mu_);
   std::vector<CookiePlatform> loads_ GUARDED_BY(mu_);
+  std::vector<ContextPtr> loadContexts_ GUARDED_BY(mu_);
   std::deque<Result<std::optional<SyncTable>>> tasks_ GUARDED_BY(mu_);
   TasksFn tasksFn_ GUARDED_BY(mu_);
   std::vector<MessengerTask> tasksRun_ GUARDED_BY(mu_);
@@ -191,9 +197,10 @@ class ScriptedPlatform final : public MessengerClientFactory {
   std::vector<std::chrono::milliseconds> canSendWaits_ GUARDED_BY(mu_);
 };
 
-inline Result<InboxPage> ScriptedClient::loadInbox(const ContextPtr&) {
+inline Result<InboxPage> ScriptedClient::loadInbox(const ContextPtr& ctx) {
   MutexLock l(p_.mu_);
   p_.loads_.push_back(cookies.platform);
+  p_.loadContexts_.push_back(ctx);
   if (p_.inbox_.empty()) return ScriptedPlatform::page(100001);
   auto r = std::move(p_.inbox_.front());
   p_.inbox_.pop_front();
