@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 
 #include "base/http_loop.h"
 
@@ -74,6 +75,17 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
       v.remove_suffix(1);
+    }
+    // The body's room at once: grown as it arrives, a large body is copied into one fresh buffer
+    // after another, each twice the last, and touching fresh memory costs a 10 MB download more
+    // than its TLS. A length over the cap fails the transfer anyway; a wrong one only reserves
+    // too much or too little.
+    if (name == "content-length" && t->body && !t->statusOnly) {
+      size_t length = 0;
+      auto r = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (r.ec == std::errc() && r.ptr == v.data() + v.size() && length <= t->maxBytes) {
+        t->body->reserve(length);
+      }
     }
     (*t->headers)[name] = std::string(v);
   }

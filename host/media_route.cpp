@@ -38,7 +38,7 @@ ApiAnswer mediaRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Acc
   auto got = messenger::media(*acc, req.ctx, *tid, req.queryParam("id"));
   if (!got) return apiError(404, got.error().text());
   ApiAnswer answer;
-  answer.text = mediaAnswerText(got->mime, got->bytes);
+  answer.text = mediaAnswerText(got->mime, *got->bytes);
   return answer;
 }
 

@@ -28,6 +28,25 @@ std::shared_ptr<const WAMedia> findMediaRef(Store& st, std::string_view threadId
   return nullptr;
 }
 
+// The cached entry of the message, or null.
+std::shared_ptr<const std::string> cachedBytes(const Account& a, std::string_view msgId) {
+  auto cached = readCachedMedia(a.dir, msgId);
+  return cached ? std::make_shared<const std::string>(std::move(*cached)) : nullptr;
+}
+
+// Writes a download as the message's entry on a task of the account's own, which shares the
+// bytes with the caller: writing and syncing 10 MB takes tens of milliseconds, which the answer
+// needn't wait for. A retired account writes nothing (its purge joins its tasks and then deletes
+// the directory, which an entry written later would bring back).
+std::shared_ptr<const std::string> cacheSoon(Account& a, const std::string& msgId,
+                                             std::string bytes) {
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  a.spawnTask([&a, msgId, shared] {
+    if (!a.life()->done()) cacheMedia(a.dir, msgId, *shared);
+  });
+  return shared;
+}
+
 // An Instagram message's media: its own link, fetched once into the cache. Nothing is cached
 // after a failure.
 Result<MediaBytes> instagramMedia(Account& a, const ContextPtr& ctx, const std::string& threadId,
@@ -36,15 +55,13 @@ Result<MediaBytes> instagramMedia(Account& a, const ContextPtr& ctx, const std::
   auto link = ig::mediaLink(a, threadId, msgId, settings);
   if (!link) return link.error();
   MediaBytes out;
-  if (auto cached = readCachedMedia(a.dir, msgId)) {
-    out.bytes = std::move(*cached);
-  } else {
+  out.bytes = cachedBytes(a, msgId);
+  if (!out.bytes) {
     auto got = ig::download(ctx, *link, settings);
     if (!got) return got.error();
-    out.bytes = std::move(*got);
-    cacheMedia(a.dir, msgId, out.bytes);
+    out.bytes = cacheSoon(a, msgId, std::move(*got));
   }
-  out.mime = sniffMime(out.bytes);
+  out.mime = sniffMime(*out.bytes);
   return out;
 }
 
@@ -59,15 +76,13 @@ Result<MediaBytes> media(Account& a, const ContextPtr& ctx, const std::string& t
   if (!ref && a.host().mode().instagram) return instagramMedia(a, ctx, threadId, msgId);
   if (!ref) return Error("Không có ảnh");
   MediaBytes out;
-  if (auto cached = readCachedMedia(a.dir, msgId)) {
-    out.bytes = std::move(*cached);
-  } else {
+  out.bytes = cachedBytes(a, msgId);
+  if (!out.bytes) {
     auto got = downloadWA(a, ctx, *ref);
     if (!got) return Error::wrap("Không tải được ảnh: ", got.error());
-    out.bytes = std::move(*got);
-    cacheMedia(a.dir, msgId, out.bytes);
+    out.bytes = cacheSoon(a, msgId, std::move(*got));
   }
-  out.mime = ref->Mime.empty() ? sniffMime(out.bytes) : ref->Mime;
+  out.mime = ref->Mime.empty() ? sniffMime(*out.bytes) : ref->Mime;
   return out;
 }
 

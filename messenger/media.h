@@ -13,7 +13,9 @@ struct MediaBytes;
 
 namespace messenger {
 
-// The media of one message, from the account's media cache or downloaded into it.
+// The media of one message, from the account's media cache or downloaded. A download's entry is
+// written on a task of the account's own, so the answer doesn't wait for the disk: it appears
+// shortly after, and a request for the same message meanwhile downloads it again.
 Result<MediaBytes> media(Account& a, const ContextPtr& ctx, const std::string& threadId,
                          const std::string& msgId);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace mx {
@@ -21,9 +22,10 @@ struct MediaIn {
   bool isPhoto() const { return !IsVideo && !IsFile; }
 };
 
-// A message's media as the host gets it: the bytes and their media type.
+// A message's media as the host gets it: the bytes and their media type. The bytes are shared,
+// so a fresh download can be written to the media cache while the caller still reads them.
 struct MediaBytes {
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;  // never null
   std::string mime;
 };
 

@@ -33,6 +33,16 @@ void serveIGCdn(const std::shared_ptr<http::Exchange>& ex, std::string_view path
   if (path.rfind("/v/", 0) == 0 && path.size() > 3) {
     if (endsWith(path, ".mp4") || endsWith(path, ".m4a")) {
       ex->answer(200, "video/mp4", std::string(igCdnMp4()));
+    } else if (req.query.contains("bytes")) {
+      const auto bytes = parseInt64(req.queryParam("bytes"));
+      auto file = bytes && *bytes > 0 ? igCdnSizedJpeg(static_cast<size_t>(*bytes)) : nullptr;
+      if (!file) {
+        ex->answer(400, "text/plain",
+                   "bytes must be " + std::to_string(kIGCdnSizedMinBytes) + " to " +
+                       std::to_string(kIGCdnSizedMaxBytes));
+      } else {
+        ex->answer(200, "image/jpeg", std::string(*file));
+      }
     } else {
       ex->answer(200, "image/jpeg", std::string(igCdnJpeg()));
     }

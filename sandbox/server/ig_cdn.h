@@ -4,6 +4,7 @@
 //
 //   /v/...<name>.mp4 or .m4a   the small MP4 (video/mp4)
 //   /v/...                     the small JPEG (image/jpeg)
+//   /v/...?bytes=N             a JPEG of exactly N bytes: the small one padded with comments
 //   /special/403               403, as an expired link answers
 //   /special/redirect          302 to /v/redirected.jpg (relative to the CDN root as given)
 //   /special/slow?ms=N         the JPEG after N ms (default 3000, at most 60000)
@@ -29,5 +30,12 @@ void serveIGCdn(const std::shared_ptr<http::Exchange>& ex, std::string_view path
 std::string_view igCdnJpeg();
 std::string_view igCdnMp4();
 inline constexpr size_t kIGCdnHugeBytes = size_t{81} << 20;
+
+// The small JPEG grown to exactly `bytes` bytes by comment segments of incompressible filler
+// after its JFIF segment, so it decodes to the same picture; null outside the bounds below.
+// Made once per size and kept (the last few sizes asked for), so serving it costs only the write.
+inline constexpr size_t kIGCdnSizedMinBytes = 1024;
+inline constexpr size_t kIGCdnSizedMaxBytes = size_t{64} << 20;
+std::shared_ptr<const std::string> igCdnSizedJpeg(size_t bytes);
 
 }  // namespace mx::sandbox

@@ -1,11 +1,13 @@
 // Instagram media end to end over HTTPS: mxsandbox serves its media CDN with a certificate of a
 // throw-away authority, and mxbridge, trusting that authority for its media downloads only and
 // routing the CDN's names to loopback, serves photos and videos once downloaded from its cache,
-// and answers each misbehaving CDN answer with its message, caching nothing.
+// and answers each misbehaving CDN answer with its message, caching nothing; a purge while a
+// download is under way leaves no entry behind.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/mime_sniff.h"
@@ -102,7 +104,8 @@ TEST_F(InstagramMediaE2E, PhotosAndVideosComeOnceFromTheCdn) {
     std::string bytes;
     base64Decode(a.json()["b64"].get<std::string>(), bytes);
     EXPECT_EQ(sniffMime(bytes), c.mime) << c.name;
-    EXPECT_TRUE(cached(id)) << c.name;
+    // Written after the answer, on a task of the account's.
+    EXPECT_TRUE(eventually([&] { return cached(id); })) << c.name;
   }
 }
 
@@ -143,6 +146,20 @@ TEST_F(InstagramMediaE2E, RefusedLinksAndMisbehavingAnswers) {
     EXPECT_FALSE(cached(id)) << c.name;
   }
   EXPECT_EQ(media("no-such-message").json()["error"], "Không có ảnh");
+}
+
+// A download still under way when the account is purged: whatever it answers, it leaves no
+// cache entry behind, which would bring back the deleted directory.
+TEST_F(InstagramMediaE2E, APurgeDuringADownloadLeavesNoDirectoryBehind) {
+  const std::string id = deliver(
+      {{"kind", "image"}, {"url", "https://scontent.cdninstagram.com/special/slow?ms=1500"}});
+  std::thread fetch([&] { media(id); });
+  // Gives the download time to start; should the purge come first, the fetch finds no account
+  // and the directory stays gone all the same.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bridge.call("POST", "/logout?acc=me", json{{"purge", true}}.dump()).status, 200);
+  fetch.join();
+  EXPECT_FALSE(std::filesystem::exists(bridge.dataDir() / "acc" / "me"));
 }
 
 }  // namespace

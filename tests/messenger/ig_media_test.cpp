@@ -32,7 +32,7 @@ TEST_F(IGMediaTest, ACachedEntryNeedsNoDownload) {
   cacheMedia(acc->dir, "m1", jpeg);
   auto got = messenger::media(*acc, Context::background(), "t1", "m1");
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->bytes, jpeg);
+  EXPECT_EQ(*got->bytes, jpeg);
   EXPECT_EQ(got->mime, "image/jpeg");
 }
 

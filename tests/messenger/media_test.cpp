@@ -140,7 +140,7 @@ TEST_F(MediaTest, ACachedEntryIsServedWithoutAnyE2EEClient) {
   for (int i = 0; i < 2; ++i) {
     auto got = fetch("100", "m");
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->bytes, kJpeg);
+    EXPECT_EQ(*got->bytes, kJpeg);
     EXPECT_EQ(got->mime, "image/png");
   }
   EXPECT_EQ(readCachedMedia(acc->dir, "m"), kJpeg);  // served, never rewritten or removed
@@ -222,7 +222,7 @@ TEST_F(MediaTest, TheTypeIsTheReferencesElseSniffedFromTheBytes) {
     cache("6d", c.bytes);
     auto got = fetch("t1", "m");
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->bytes, c.bytes);
+    EXPECT_EQ(*got->bytes, c.bytes);
     EXPECT_EQ(got->mime, c.mime);
   }
 }

@@ -2,6 +2,8 @@
 // sends reaching the other side, service requests, disconnect reasons and reconnecting, hostile
 // frames; and the media CDN over plain HTTP.
 #include "base/http_client.h"
+#include "base/image_size.h"
+#include "base/mime_sniff.h"
 #include "tests/sandbox/ig_fixture.h"
 
 namespace mx::test {
@@ -280,6 +282,51 @@ TEST_F(IGLiveTest, TheMediaCdnServesFilesAndMisbehavesOnRequest) {
   });
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(total, size_t{81} << 20);
+}
+
+// A photo of a size asked for is a whole JPEG of exactly that size showing the small picture,
+// however its padding splits into segments, and stays right once other sizes were asked for
+// (more of them than are kept).
+TEST_F(IGLiveTest, ThePhotoOfASizeAskedForIsAWholeJpegOfThatSize) {
+  HttpClient http;
+  auto fetch = [&](const std::string& query) {
+    HttpRequest r;
+    r.url = sb_->url() + "/ig/cdn/v/t51/sized.jpg?" + query;
+    r.timeout = 20s;
+    r.maxBytes = 65u << 20;
+    return http.send(Context::background(), r);
+  };
+  const size_t small = 159;          // the plain JPEG
+  const size_t segment = 2 + 65535;  // the largest comment segment
+  const std::vector<size_t> sizes = {
+      1024,                     // the least
+      small + segment,          // one full segment
+      small + segment + 2,      // a full one would leave 2 bytes, too few for another
+      small + 3 * segment + 4,  // full ones, then the least segment
+      10u << 20,
+      64u << 20,  // the most
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t n : sizes) {
+      auto got = fetch("bytes=" + std::to_string(n));
+      ASSERT_TRUE(got.ok()) << n;
+      EXPECT_EQ(got->status, 200) << n;
+      EXPECT_EQ(got->headers["content-type"], "image/jpeg") << n;
+      EXPECT_EQ(got->body.size(), n);
+      EXPECT_EQ(sniffMime(got->body), "image/jpeg") << n;
+      auto dims = imageSize(got->body);
+      ASSERT_TRUE(dims.has_value()) << n;
+      EXPECT_EQ(dims->width, 16) << n;
+      EXPECT_EQ(dims->height, 16) << n;
+      EXPECT_EQ(got->body.substr(got->body.size() - 2), "\xff\xd9") << n;
+    }
+  }
+  for (const char* bad : {"bytes=1023", "bytes=67108865", "bytes=0", "bytes=-5", "bytes=ten",
+                          "bytes=", "bytes=1024x"}) {
+    auto got = fetch(bad);
+    ASSERT_TRUE(got.ok()) << bad;
+    EXPECT_EQ(got->status, 400) << bad;
+  }
 }
 
 }  // namespace
