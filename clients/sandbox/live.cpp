@@ -7,6 +7,7 @@
 #include "base/tasks.h"
 #include "base/wait.h"
 #include "clients/sandbox/codec.h"
+#include "clients/sandbox/lines.h"
 
 namespace mx::sandbox {
 namespace {
@@ -126,77 +127,69 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
   watch->begin();
 
   bool hello = false;
-  bool raw = false;  // not a stream of frames: an error answer, read whole
-  std::string buf;
+  // Complete lines are frames; a stream that starts with anything but hello or error is no
+  // stream of frames but an error answer, kept whole for its status to decide at the end.
+  LineSplitter lines(kMaxFrame, kMaxErrorBody);
   std::optional<Error> permanent, malformed;
 
-  // One complete line; false stops the transfer.
-  auto frame = [&](std::string_view line) -> bool {
+  auto frame = [&](std::string_view line) -> LineSplitter::Take {
+    using Take = LineSplitter::Take;
     json j = json::parse(line, nullptr, false);
     std::string type;
     if (!j.is_discarded() && j.is_object()) {
       if (auto t = j.find("type"); t != j.end() && t->is_string()) type = t->get<std::string>();
     }
-    if (!hello && type != "hello" && type != "error") {
-      raw = true;  // keep reading; the status decides at the end
-      return true;
-    }
+    if (!hello && type != "hello" && type != "error") return Take::kWhole;
     if (type == "hello") {
-      if (hello) return true;
+      if (hello) return Take::kNext;
       hello = true;
       setUp(true);
       takeCursor(j);
       sink.connected(ctx, everConnected);
       everConnected = true;
-      return true;
+      return Take::kNext;
     }
     if (type == "error") {
       auto e = j.find("error");
       permanent = e == j.end() ? Error("live connection ended by the service") : serviceError(*e);
-      return false;
+      return Take::kStop;
     }
     if (type.empty()) {
       log.warn("live frame skipped", {{"error", "not a frame object"}});
-      return true;
+      return Take::kNext;
     }
-    if (type == "ping") return true;
+    if (type == "ping") return Take::kNext;
     // A frame that can't be read is passed over, not the stream: reconnecting would only bring
     // the same frame again. Its cursor is taken first for the same reason.
     takeCursor(j);
     sink.frame(ctx, j);
-    return true;
+    return Take::kNext;
+  };
+  // A frame whose decoding or handling fails is passed over like a malformed one.
+  auto guarded = [&](std::string_view line) -> LineSplitter::Take {
+    try {
+      return frame(line);
+    } catch (const std::exception& e) {
+      log.warn("live frame skipped", {{"error", e.what()}});
+    } catch (...) {
+      log.warn("live frame skipped", {{"error", "unknown failure"}});
+    }
+    return LineSplitter::Take::kNext;
   };
 
   auto consume = [&](std::string_view d) -> bool {
     watch->touch();
-    buf.append(d);
-    if (raw) return buf.size() <= kMaxErrorBody;
-    size_t start = 0;
-    bool go = true;
-    while (go && !raw) {
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(buf.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty()) {
-        // A frame whose decoding or handling fails is passed over like a malformed one.
-        try {
-          go = frame(line);
-        } catch (const std::exception& e) {
-          log.warn("live frame skipped", {{"error", e.what()}});
-        } catch (...) {
-          log.warn("live frame skipped", {{"error", "unknown failure"}});
-        }
-        if (raw) break;  // keep the whole answer in buf
-      }
-      start = nl + 1;
+    switch (lines.feed(d, guarded)) {
+      case LineSplitter::Fed::kMore:
+        return true;
+      case LineSplitter::Fed::kLineTooLong:
+        malformed = Error("live frame too large", ErrKind::kBadResponse);
+        return false;
+      case LineSplitter::Fed::kStopped:
+      case LineSplitter::Fed::kWholeTooLong:  // the answer so far decides
+        return false;
     }
-    if (!raw) buf.erase(0, start);
-    if (go && buf.size() > kMaxFrame) {
-      malformed = Error("live frame too large", ErrKind::kBadResponse);
-      go = false;
-    }
-    return go;
+    return false;
   };
   // Runs inside libcurl's write callback, which no exception may cross: the last guard, for a
   // failure outside any one frame.
@@ -233,12 +226,12 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
     o.end = End::kTransient;
     o.err = r.error();
   } else if (!hello) {
-    auto a = decodeAnswer(*r, buf);
+    auto a = decodeAnswer(*r, lines.rest());
     o.err = a.ok() ? Error("live connection answered no frames", ErrKind::kBadResponse) : a.error();
     o.end = is(o.err, ErrKind::kSnapshotNeeded) ? End::kSnapshot
             : transient(o.err)                  ? End::kTransient
                                                 : End::kPermanent;
-  } else if (!buf.empty()) {
+  } else if (!lines.rest().empty()) {
     o.end = End::kTransient;
     o.err = Error("live stream ended inside a frame", ErrKind::kBadResponse);
   } else {
