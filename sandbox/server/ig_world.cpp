@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "sandbox/server/ig_content.h"
 #include "sandbox/server/input.h"
 #include "sandbox/server/world.h"
 
@@ -168,7 +169,7 @@ json IGWorld::describe() const {
                        {"text", m.text},
                        {"otid", m.otid},
                        {"unsent", m.unsent},
-                       {"kind", m.content.value("kind", "")},
+                       {"kind", igContentKind(m.content)},
                        {"reactions", m.reactions}});
     }
     json read = json::object();

@@ -403,6 +403,40 @@ TEST_F(IGClientTest, EveryContentKindDecodes) {
   }
 }
 
+// A content record given whole is served as it is, whatever its kind holds; the world stays
+// readable and its messages editable.
+TEST_F(IGClientTest, ContentGivenWholeIsServedAsGivenWhateverItHolds) {
+  Account a = newAccount();
+  const std::vector<json> contents = {
+      {{"kind", 5}},
+      {{"kind", nullptr}},
+      {{"kind", {1, 2}}},
+      {{"no_kind", true}},
+      {{"kind", "text"}, {"text", 7}},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : contents) {
+    SCOPED_TRACE(c.dump());
+    auto m = control("/control/ig/messages",
+                     {{"thread", a.thread}, {"from", a.peer.user}, {"content", c}});
+    ids.push_back(m["id"]);
+    control("/control/ig/edit", {{"thread", a.thread}, {"message", ids.back()}, {"text", "sửa"}});
+  }
+  const json t = worldThread(a.thread);
+  ASSERT_EQ(t["messages"].size(), contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(contents[i].dump());
+    EXPECT_EQ(t["messages"][i]["id"], ids[i]);
+    EXPECT_EQ(t["messages"][i]["text"], "sửa");
+    EXPECT_EQ(t["messages"][i]["kind"], i + 1 == contents.size() ? "text" : "");
+  }
+  auto detail = client(a.me.cookies)->threadDetail(Context::background(), detailOf(a.thread));
+  ASSERT_TRUE(detail.ok() && detail->thread && detail->thread->messages);
+  const auto& newest = detail->thread->messages->messages.front();
+  ASSERT_TRUE(newest && newest->content);
+  EXPECT_EQ(std::get<IGTextContent>(*newest->content).text, "sửa");
+}
+
 // Answers whose records are missing fields, hold the wrong types or nulls decode field by field.
 TEST_F(IGClientTest, HostileAnswersDecodeTolerantly) {
   Account a = newAccount();
