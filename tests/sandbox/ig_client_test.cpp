@@ -210,6 +210,44 @@ TEST_F(IGClientTest, QueriesSendTheirVariablesAndPageNewestFirst) {
                                      {"thread_list_actions", true}}));
 }
 
+// A page's cursor is a place in the list: the next page goes on after it even when the thread
+// that ended the page has moved to the top since.
+TEST_F(IGClientTest, ThreadListPagesGoOnPastAThreadThatMovedUp) {
+  Account a = newAccount();  // its thread is the newest
+  std::vector<std::string> older;
+  for (int64_t ms : {3000, 2000, 1000}) {
+    Person p = newPerson("Người " + std::to_string(ms));
+    auto t = control("/control/ig/threads",
+                     {{"participants", {a.me.user, p.user}}, {"last_activity_ms", ms}});
+    older.push_back(t["id"]);
+  }
+  auto cli = client(a.me.cookies);
+  auto ids = [](const IGThreadPage& p) {
+    std::vector<std::string> out;
+    for (const auto& t : p.threads) out.push_back(t ? t->id : "");
+    return out;
+  };
+  IGThreadListVars v = listOf(a.me.messagingId);
+  v.count = 2;
+  auto first = cli->threadList(Context::background(), v);
+  ASSERT_TRUE(first.ok() && first->page);
+  EXPECT_EQ(ids(*first->page), (std::vector<std::string>{a.thread, older[0]}));
+  ASSERT_TRUE(first->page->hasNext);
+
+  control("/control/ig/messages", {{"thread", older[0]}, {"from", a.me.user}, {"text", "lên"}});
+  v.cursor = first->page->endCursor;
+  auto next = cli->threadList(Context::background(), v);
+  ASSERT_TRUE(next.ok() && next->page);
+  EXPECT_EQ(ids(*next->page), (std::vector<std::string>{older[1], older[2]}));
+  EXPECT_FALSE(next->page->hasNext);
+
+  v.cursor = "not a cursor";
+  auto none = cli->threadList(Context::background(), v);
+  ASSERT_TRUE(none.ok() && none->page);
+  EXPECT_TRUE(none->page->threads.empty());
+  EXPECT_FALSE(none->page->hasNext);
+}
+
 TEST_F(IGClientTest, MutationsChangeTheWorldAndAreRecorded) {
   Account a = newAccount();
   auto in = control("/control/ig/messages",
