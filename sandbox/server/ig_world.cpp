@@ -37,6 +37,13 @@ std::optional<IGSessionState> parseState(const std::string& s) {
   return std::nullopt;
 }
 
+bool messagingIdTaken(const std::map<int64_t, IGUser>& users, int64_t messagingId) {
+  for (const auto& [id, u] : users) {
+    if (u.messagingId == messagingId) return true;
+  }
+  return false;
+}
+
 std::string cookieHeader(const IGUser& u) {
   return "csrftoken=" + u.csrfToken + "; ds_user_id=" + std::to_string(u.userId) +
          "; sessionid=" + u.sessionId;
@@ -55,12 +62,13 @@ json IGWorld::addUser(const json& d) {
     while (users_.count(u.userId)) ++u.userId;
   }
   u.messagingId = optionalId(d, "messaging_id");
-  if (u.messagingId == 0) u.messagingId = kFirstMessagingId + nextUser_ - 1;
+  if (u.messagingId == 0) {
+    u.messagingId = kFirstMessagingId + nextUser_ - 1;
+    while (messagingIdTaken(users_, u.messagingId)) ++u.messagingId;  // one given earlier
+  }
   ++nextUser_;
   if (users_.count(u.userId)) return {{"error", "user id in use"}};
-  for (const auto& [id, o] : users_) {
-    if (o.messagingId == u.messagingId) return {{"error", "messaging id in use"}};
-  }
+  if (messagingIdTaken(users_, u.messagingId)) return {{"error", "messaging id in use"}};
   u.userName = textOr(d, "user_name", "user" + std::to_string(u.userId));
   u.fullName = textOr(d, "full_name");
   u.picture = textOr(d, "picture", cdn_ + "/v/t51/avatar_" + std::to_string(u.userId) + ".jpg");

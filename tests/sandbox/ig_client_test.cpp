@@ -46,6 +46,18 @@ TEST_F(IGClientTest, InboxProvesTheCookiesAndNamesViewerMailboxAndOwnId) {
   EXPECT_EQ(cookies->at("ds_user_id"), std::to_string(a.me.user));
 }
 
+// Ids given to earlier users are passed over by the ones the sandbox picks, never refused.
+TEST_F(IGClientTest, PickedIdsPassOverIdsGivenEarlier) {
+  const Person first = newPerson("Một");
+  auto given = control(
+      "/control/ig/users",
+      {{"user_id", first.user + 2}, {"messaging_id", first.messagingId + 2}, {"full_name", "Hai"}});
+  const Person next = newPerson("Ba");
+  EXPECT_NE(next.user, given["user_id"]);
+  EXPECT_NE(next.messagingId, given["messaging_id"]);
+  EXPECT_NE(next.messagingId, first.messagingId);
+}
+
 TEST_F(IGClientTest, AnAccountWithoutMessagingIdLoadsWithOwnIdZero) {
   Account a = newAccount();
   control("/control/ig/session", {{"user", a.me.user}, {"no_messaging_id", true}});
