@@ -223,41 +223,49 @@ TEST_F(IGClientTest, QueriesSendTheirVariablesAndPageNewestFirst) {
 }
 
 // A page's cursor is a place in the list: the next page goes on after it even when the thread
-// that ended the page has moved to the top since.
+// that ended the page has moved to the top since, or is in another folder (the mailbox lists
+// every folder; the pages after it, the inbox).
 TEST_F(IGClientTest, ThreadListPagesGoOnPastAThreadThatMovedUp) {
   Account a = newAccount();  // its thread is the newest
   std::vector<std::string> older;
-  for (int64_t ms : {3000, 2000, 1000}) {
+  for (int64_t ms : {3000, 2500, 2000, 1000}) {
     Person p = newPerson("Người " + std::to_string(ms));
-    auto t = control("/control/ig/threads",
-                     {{"participants", {a.me.user, p.user}}, {"last_activity_ms", ms}});
-    older.push_back(t["id"]);
+    json t = {{"participants", {a.me.user, p.user}}, {"last_activity_ms", ms}};
+    if (ms == 2500) t["folder"] = "PENDING";
+    older.push_back(control("/control/ig/threads", t)["id"]);
   }
   auto cli = client(a.me.cookies);
+  auto page = [&](const std::string& folder, int count, const std::string& cursor) {
+    IGThreadListVars v = listOf(a.me.messagingId);
+    v.folder = folder;
+    v.count = count;
+    v.cursor = cursor;
+    auto r = cli->threadList(Context::background(), v);
+    EXPECT_TRUE(r.ok() && r->page);
+    return r.ok() && r->page ? *r->page : IGThreadPage{};
+  };
   auto ids = [](const IGThreadPage& p) {
     std::vector<std::string> out;
     for (const auto& t : p.threads) out.push_back(t ? t->id : "");
     return out;
   };
-  IGThreadListVars v = listOf(a.me.messagingId);
-  v.count = 2;
-  auto first = cli->threadList(Context::background(), v);
-  ASSERT_TRUE(first.ok() && first->page);
-  EXPECT_EQ(ids(*first->page), (std::vector<std::string>{a.thread, older[0]}));
-  ASSERT_TRUE(first->page->hasNext);
+  const std::vector<std::string> rest = {older[2], older[3]};
 
+  auto first = page("INBOX", 2, "");
+  EXPECT_EQ(ids(first), (std::vector<std::string>{a.thread, older[0]}));
+  ASSERT_TRUE(first.hasNext);
   control("/control/ig/messages", {{"thread", older[0]}, {"from", a.me.user}, {"text", "lên"}});
-  v.cursor = first->page->endCursor;
-  auto next = cli->threadList(Context::background(), v);
-  ASSERT_TRUE(next.ok() && next->page);
-  EXPECT_EQ(ids(*next->page), (std::vector<std::string>{older[1], older[2]}));
-  EXPECT_FALSE(next->page->hasNext);
+  auto next = page("INBOX", 2, first.endCursor);
+  EXPECT_EQ(ids(next), rest);
+  EXPECT_FALSE(next.hasNext);
 
-  v.cursor = "not a cursor";
-  auto none = cli->threadList(Context::background(), v);
-  ASSERT_TRUE(none.ok() && none->page);
-  EXPECT_TRUE(none->page->threads.empty());
-  EXPECT_FALSE(none->page->hasNext);
+  auto everyFolder = page("", 3, "");
+  EXPECT_EQ(ids(everyFolder), (std::vector<std::string>{older[0], a.thread, older[1]}));
+  EXPECT_EQ(ids(page("INBOX", 5, everyFolder.endCursor)), rest);
+
+  auto none = page("INBOX", 5, "not a cursor");
+  EXPECT_TRUE(none.threads.empty());
+  EXPECT_FALSE(none.hasNext);
 }
 
 TEST_F(IGClientTest, MutationsChangeTheWorldAndAreRecorded) {
