@@ -110,9 +110,18 @@ json IGWorld::addThread(const json& d) {
   if (t.participants.size() < 2) return {{"error", "a thread needs two participants"}};
   const int64_t n = nextThread_++;
   t.key = optionalId(d, "key");
-  if (t.key == 0) t.key = kFirstThreadKey + n - 1;
+  if (t.key == 0) {
+    t.key = kFirstThreadKey + n - 1;
+    while (threads_.count(t.key)) ++t.key;  // one given earlier
+  }
   if (threads_.count(t.key)) return {{"error", "thread key in use"}};
-  t.id = textOr(d, "id", "3402823668417103" + padded(n, 8));
+  if (auto id = d.find("id"); id != d.end() && !id->is_null()) {
+    t.id = textOr(d, "id");
+  } else {
+    for (int64_t k = n; t.id.empty() || threadLocked(t.id); ++k) {
+      t.id = "3402823668417103" + padded(k, 8);
+    }
+  }
   t.longId = textOr(d, "long_id", "11" + padded(t.key, 17));
   if (t.id.empty() || threadLocked(t.id) || threadByLongIdLocked(t.longId)) {
     return {{"error", "thread id in use or empty"}};

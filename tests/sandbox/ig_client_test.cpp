@@ -56,6 +56,20 @@ TEST_F(IGClientTest, PickedIdsPassOverIdsGivenEarlier) {
   EXPECT_NE(next.user, given["user_id"]);
   EXPECT_NE(next.messagingId, given["messaging_id"]);
   EXPECT_NE(next.messagingId, first.messagingId);
+
+  // The same for threads: a key and an id given to one are passed over by the next.
+  auto firstThread = control("/control/ig/threads", {{"participants", {first.user, next.user}}});
+  const std::string firstId = firstThread["id"];
+  // Thread ids end in 8 digits counting the threads made: the one after next.
+  std::string takenId = std::to_string(std::stoll(firstId.substr(firstId.size() - 8)) + 2);
+  takenId = firstId.substr(0, firstId.size() - 8) + std::string(8 - takenId.size(), '0') + takenId;
+  auto givenThread = control("/control/ig/threads", {{"participants", {first.user, next.user}},
+                                                     {"key", firstThread["key"].get<int64_t>() + 2},
+                                                     {"id", takenId}});
+  auto nextThread = control("/control/ig/threads", {{"participants", {first.user, next.user}}});
+  EXPECT_NE(nextThread["key"], givenThread["key"]);
+  EXPECT_NE(nextThread["id"], givenThread["id"]);
+  EXPECT_NE(nextThread["long_id"], givenThread["long_id"]);
 }
 
 TEST_F(IGClientTest, AnAccountWithoutMessagingIdLoadsWithOwnIdZero) {
