@@ -627,7 +627,12 @@ void Session::writeAnswer() {
   startHeader(r);
   keepAlive_ = keepAlive_ && !srv_.draining;
   r.keep_alive(keepAlive_);
-  if (isHead_) {
+  // An interim, 204 or 304 answer has neither a body nor a length: one the handler gave is
+  // dropped.
+  const unsigned status = r.result_int();
+  if (status / 100 == 1 || status == 204 || status == 304) {
+    current_.data.clear();
+  } else if (isHead_) {
     r.content_length(current_.data.size());
   } else {
     r.body() = std::move(current_.data);

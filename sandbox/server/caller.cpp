@@ -103,7 +103,7 @@ bool playFault(World& w, FaultOp op, int64_t user, http::Exchange& ex) {
 
 json parseBody(const http::Request& req) {
   if (req.body.empty()) return json::object();
-  json j = json::parse(req.body, nullptr, false);
+  json j = parseJsonBody(req.body);
   if (j.is_discarded() || !j.is_object()) throw std::invalid_argument("body is not a JSON object");
   return j;
 }

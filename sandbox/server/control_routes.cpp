@@ -13,7 +13,7 @@ Router::Fn jsonRoute(JsonHandler fn) {
     const http::Request& req = ex->request();
     json body = json::object();
     if (!req.body.empty()) {
-      body = json::parse(req.body, nullptr, false);
+      body = parseJsonBody(req.body);
       if (body.is_discarded() || !body.is_object()) {
         answer(*ex, 400, {{"error", "body is not a JSON object"}});
         return;

@@ -91,4 +91,10 @@ json igContentOf(const json& d, const std::string& cdn, const std::string& tag) 
   return {{"kind", kind}};  // admin_text and kinds without data
 }
 
+std::string igContentKind(const json& content) {
+  if (!content.is_object()) return {};
+  auto k = content.find("kind");
+  return k != content.end() && k->is_string() ? k->get<std::string>() : std::string();
+}
+
 }  // namespace mx::sandbox

@@ -14,4 +14,8 @@ namespace mx::sandbox {
 nlohmann::json igContentOf(const nlohmann::json& desc, const std::string& cdn,
                            const std::string& tag);
 
+// The kind a content record names, or "" when it names none: a record given whole may hold
+// anything there.
+std::string igContentKind(const nlohmann::json& content);
+
 }  // namespace mx::sandbox

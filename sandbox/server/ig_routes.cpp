@@ -52,7 +52,7 @@ void addIGRoutes(Router& r, IGWorld& ig, LiveStreams& live) {
   });
 
   r.add("POST", "/ig/graphql", Runs::kAsTask, [&ig](const ExchangePtr& ex) {
-    json body = json::parse(ex->request().body, nullptr, false);
+    json body = parseJsonBody(ex->request().body);
     auto doc = body.is_object() ? body.find("doc") : body.end();
     if (!body.is_object() || doc == body.end() || !doc->is_string()) {
       answer(*ex, 400,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "sandbox/server/ig_content.h"
 #include "sandbox/server/input.h"
 #include "sandbox/server/world.h"
 
@@ -36,6 +37,13 @@ std::optional<IGSessionState> parseState(const std::string& s) {
   return std::nullopt;
 }
 
+bool messagingIdTaken(const std::map<int64_t, IGUser>& users, int64_t messagingId) {
+  for (const auto& [id, u] : users) {
+    if (u.messagingId == messagingId) return true;
+  }
+  return false;
+}
+
 std::string cookieHeader(const IGUser& u) {
   return "csrftoken=" + u.csrfToken + "; ds_user_id=" + std::to_string(u.userId) +
          "; sessionid=" + u.sessionId;
@@ -54,12 +62,13 @@ json IGWorld::addUser(const json& d) {
     while (users_.count(u.userId)) ++u.userId;
   }
   u.messagingId = optionalId(d, "messaging_id");
-  if (u.messagingId == 0) u.messagingId = kFirstMessagingId + nextUser_ - 1;
+  if (u.messagingId == 0) {
+    u.messagingId = kFirstMessagingId + nextUser_ - 1;
+    while (messagingIdTaken(users_, u.messagingId)) ++u.messagingId;  // one given earlier
+  }
   ++nextUser_;
   if (users_.count(u.userId)) return {{"error", "user id in use"}};
-  for (const auto& [id, o] : users_) {
-    if (o.messagingId == u.messagingId) return {{"error", "messaging id in use"}};
-  }
+  if (messagingIdTaken(users_, u.messagingId)) return {{"error", "messaging id in use"}};
   u.userName = textOr(d, "user_name", "user" + std::to_string(u.userId));
   u.fullName = textOr(d, "full_name");
   u.picture = textOr(d, "picture", cdn_ + "/v/t51/avatar_" + std::to_string(u.userId) + ".jpg");
@@ -101,9 +110,18 @@ json IGWorld::addThread(const json& d) {
   if (t.participants.size() < 2) return {{"error", "a thread needs two participants"}};
   const int64_t n = nextThread_++;
   t.key = optionalId(d, "key");
-  if (t.key == 0) t.key = kFirstThreadKey + n - 1;
+  if (t.key == 0) {
+    t.key = kFirstThreadKey + n - 1;
+    while (threads_.count(t.key)) ++t.key;  // one given earlier
+  }
   if (threads_.count(t.key)) return {{"error", "thread key in use"}};
-  t.id = textOr(d, "id", "3402823668417103" + padded(n, 8));
+  if (auto id = d.find("id"); id != d.end() && !id->is_null()) {
+    t.id = textOr(d, "id");
+  } else {
+    for (int64_t k = n; t.id.empty() || threadLocked(t.id); ++k) {
+      t.id = "3402823668417103" + padded(k, 8);
+    }
+  }
   t.longId = textOr(d, "long_id", "11" + padded(t.key, 17));
   if (t.id.empty() || threadLocked(t.id) || threadByLongIdLocked(t.longId)) {
     return {{"error", "thread id in use or empty"}};
@@ -168,7 +186,7 @@ json IGWorld::describe() const {
                        {"text", m.text},
                        {"otid", m.otid},
                        {"unsent", m.unsent},
-                       {"kind", m.content.value("kind", "")},
+                       {"kind", igContentKind(m.content)},
                        {"reactions", m.reactions}});
     }
     json read = json::object();

@@ -221,7 +221,7 @@ json IGWorld::edit(const std::string& thread, const std::string& mid, const std:
   IGItem* m = t ? itemOf(*t, mid) : nullptr;
   if (!m) return {{"error", "unknown thread or message"}};
   m->text = text;
-  if (m->content.is_object() && m->content.value("kind", "") == "text") m->content["text"] = text;
+  if (igContentKind(m->content) == "text") m->content["text"] = text;
   pushThreadLocked(*t, "", {{"kind", "edited"}, {"message_id", mid}, {"text", text}});
   return {{"ok", true}};
 }

@@ -5,6 +5,7 @@
 #include "sandbox/server/ig_render.h"
 #include "sandbox/server/ig_vars.h"
 #include "sandbox/server/ig_world.h"
+#include "sandbox/server/input.h"
 #include "sandbox/server/world.h"
 
 namespace mx::sandbox {
@@ -23,10 +24,19 @@ json IGWorld::threadPageLocked(int64_t user, const std::string& folder, const st
   auto all = userThreadsLocked(user, folder);
   size_t start = 0;
   if (!cursor.empty()) {
+    // A position in the order, not a thread: the page goes on after it even when the thread
+    // that ended the last page has moved up since. An unreadable cursor gives an empty page.
     start = all.size();
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (std::to_string(all[i]->lastActivityMs) + "_" + std::to_string(all[i]->key) == cursor) {
-        start = i + 1;
+    const size_t cut = cursor.find('_');
+    auto ms = parseInt64(std::string_view(cursor).substr(0, cut));
+    auto key = cut == std::string::npos ? std::nullopt
+                                        : parseInt64(std::string_view(cursor).substr(cut + 1));
+    if (ms && key) {
+      start = 0;
+      while (start < all.size() &&
+             (all[start]->lastActivityMs > *ms ||
+              (all[start]->lastActivityMs == *ms && all[start]->key >= *key))) {
+        ++start;
       }
     }
   }

@@ -81,6 +81,21 @@ int64_t nonNegativeOr(const json& obj, const char* key, int64_t def) {
   return n;
 }
 
+json parseJsonBody(std::string_view text) {
+  bool tooDeep = false;
+  // Values past the limit are refused as they come, so none of them is ever built.
+  json j = json::parse(
+      text,
+      [&tooDeep](int depth, json::parse_event_t, json&) {
+        if (depth <= kMaxBodyDepth) return true;
+        tooDeep = true;
+        return false;
+      },
+      false);
+  if (tooDeep) return json(json::value_t::discarded);
+  return j;
+}
+
 bool isCookieValue(std::string_view v) {
   for (unsigned char c : v) {
     if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;

@@ -32,6 +32,12 @@ bool flagOr(const nlohmann::json& obj, const char* key, bool def);
 // A time or count that may not be negative.
 int64_t nonNegativeOr(const nlohmann::json& obj, const char* key, int64_t def);
 
+// A request body's JSON value, or a discarded value when the text is no JSON or nests deeper
+// than kMaxBodyDepth: copying or printing a value recurses once per level, so a few hundred
+// kilobytes of brackets would run a thread out of stack.
+inline constexpr int kMaxBodyDepth = 256;
+nlohmann::json parseJsonBody(std::string_view text);
+
 // A cookie value as RFC 6265 allows it: no spaces, quotes, commas, semicolons, backslashes or
 // control characters (a ';' would split the Cookie header into another cookie).
 bool isCookieValue(std::string_view v);

@@ -95,6 +95,29 @@ TEST(HttpServer, HandlerFieldsJoinTheAnswerButNeverReframeIt) {
   EXPECT_EQ(answers[0].headers.count("transfer-encoding"), 0u);
 }
 
+// Statuses that frame no body answer without one (and without a length), whatever body the
+// handler gave, and the connection goes on to the next request.
+TEST(HttpServer, AnswersThatCarryNoBodyDropTheHandlersBody) {
+  Served s([](std::shared_ptr<Exchange> ex) {
+    const std::string& p = ex->request().path;
+    if (p == "/ok") return ex->answer(200, "text/plain", "ok");
+    ex->answer(std::stoi(p.substr(1)), "application/json", "{\"body\":true}");
+  });
+  for (const char* method : {"GET", "HEAD"}) {
+    for (int status : {204, 304}) {
+      SCOPED_TRACE(std::string(method) + " " + std::to_string(status));
+      RawConnection c(s.port(),
+                      std::string(method) + " /" + std::to_string(status) +
+                          " HTTP/1.1\r\nHost: h\r\n\r\nGET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto answers = c.readAnswers(2, kWait);
+      ASSERT_EQ(answers.size(), 2u) << "the connection stays usable";
+      EXPECT_EQ(answers[0].status, status);
+      EXPECT_EQ(answers[0].headers.count("content-length"), 0u);
+      EXPECT_EQ(answers[0].body, "");
+      EXPECT_EQ(answers[1].body, "ok");
+    }
+  }
+}
 TEST(HttpServer, BodiesPastTheKeptPartAreCut) {
   ServerOptions o;
   o.bodyKept = 3;

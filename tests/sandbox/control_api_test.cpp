@@ -205,6 +205,45 @@ TEST(SandboxControlApi, RefusesIdsAndValuesThatDoNotFit) {
   EXPECT_EQ(stopProcess(sb.process()), 0) << sb.process().stderrText();
 }
 
+// Bodies nested too deep for the sandbox to copy or print are refused, on every kind of route,
+// and the sandbox goes on serving; nesting well within the limit is accepted.
+TEST(SandboxControlApi, BodiesNestedTooDeepAreRefused) {
+  SandboxProcess sb("demo");
+  ASSERT_TRUE(sb.ok()) << sb.process().stderrText();
+  auto acc = sb.newAccount();
+  std::string cookies;
+  for (const auto& [k, v] : acc.cookies) cookies += k + "=" + v + "; ";
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* path;
+    std::string prefix;  // the body around the nested value
+    std::string suffix;
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"/control/ig/updates", R"({"user":5000000001,"kind":"deep","x":)", "}", {}},
+      {"/ig/graphql",
+       R"({"doc":"IGDThreadDetailQuery","variables":{"thread_id":"none","x":)",
+       "}}",
+       {{"Cookie",
+         "csrftoken=democsrfsandbox; ds_user_id=5000000001; sessionid=5000000001%3Ademo%3A27"}}},
+      {"/msgr/tasks",
+       R"({"tasks":[{"type":"get_contact","contact_id":1,"x":)",
+       "}]}",
+       {{"Cookie", cookies}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto deep =
+        httpCall(sb.port(), "POST", c.path, c.prefix + nested(200'000) + c.suffix, c.headers);
+    EXPECT_EQ(deep.status, 400) << deep.body;
+    auto fine = httpCall(sb.port(), "POST", c.path, c.prefix + nested(100) + c.suffix, c.headers);
+    EXPECT_EQ(fine.status, 200) << fine.body;
+  }
+  EXPECT_EQ(sb.control("GET", "/control/health").status, 200);
+  EXPECT_EQ(stopProcess(sb.process()), 0) << sb.process().stderrText();
+}
+
 // The largest user id is a user like any other: the next new user gets a free id instead of
 // overflowing onto (and replacing) someone, and a default secure id that cannot fit is refused.
 TEST(SandboxControlApi, LargestUserIdDoesNotOverflow) {

@@ -46,6 +46,32 @@ TEST_F(IGClientTest, InboxProvesTheCookiesAndNamesViewerMailboxAndOwnId) {
   EXPECT_EQ(cookies->at("ds_user_id"), std::to_string(a.me.user));
 }
 
+// Ids given to earlier users are passed over by the ones the sandbox picks, never refused.
+TEST_F(IGClientTest, PickedIdsPassOverIdsGivenEarlier) {
+  const Person first = newPerson("Một");
+  auto given = control(
+      "/control/ig/users",
+      {{"user_id", first.user + 2}, {"messaging_id", first.messagingId + 2}, {"full_name", "Hai"}});
+  const Person next = newPerson("Ba");
+  EXPECT_NE(next.user, given["user_id"]);
+  EXPECT_NE(next.messagingId, given["messaging_id"]);
+  EXPECT_NE(next.messagingId, first.messagingId);
+
+  // The same for threads: a key and an id given to one are passed over by the next.
+  auto firstThread = control("/control/ig/threads", {{"participants", {first.user, next.user}}});
+  const std::string firstId = firstThread["id"];
+  // Thread ids end in 8 digits counting the threads made: the one after next.
+  std::string takenId = std::to_string(std::stoll(firstId.substr(firstId.size() - 8)) + 2);
+  takenId = firstId.substr(0, firstId.size() - 8) + std::string(8 - takenId.size(), '0') + takenId;
+  auto givenThread = control("/control/ig/threads", {{"participants", {first.user, next.user}},
+                                                     {"key", firstThread["key"].get<int64_t>() + 2},
+                                                     {"id", takenId}});
+  auto nextThread = control("/control/ig/threads", {{"participants", {first.user, next.user}}});
+  EXPECT_NE(nextThread["key"], givenThread["key"]);
+  EXPECT_NE(nextThread["id"], givenThread["id"]);
+  EXPECT_NE(nextThread["long_id"], givenThread["long_id"]);
+}
+
 TEST_F(IGClientTest, AnAccountWithoutMessagingIdLoadsWithOwnIdZero) {
   Account a = newAccount();
   control("/control/ig/session", {{"user", a.me.user}, {"no_messaging_id", true}});
@@ -208,6 +234,52 @@ TEST_F(IGClientTest, QueriesSendTheirVariablesAndPageNewestFirst) {
                                      {"max_unread_messages", 5},
                                      {"ai_account_label", false},
                                      {"thread_list_actions", true}}));
+}
+
+// A page's cursor is a place in the list: the next page goes on after it even when the thread
+// that ended the page has moved to the top since, or is in another folder (the mailbox lists
+// every folder; the pages after it, the inbox).
+TEST_F(IGClientTest, ThreadListPagesGoOnPastAThreadThatMovedUp) {
+  Account a = newAccount();  // its thread is the newest
+  std::vector<std::string> older;
+  for (int64_t ms : {3000, 2500, 2000, 1000}) {
+    Person p = newPerson("Người " + std::to_string(ms));
+    json t = {{"participants", {a.me.user, p.user}}, {"last_activity_ms", ms}};
+    if (ms == 2500) t["folder"] = "PENDING";
+    older.push_back(control("/control/ig/threads", t)["id"]);
+  }
+  auto cli = client(a.me.cookies);
+  auto page = [&](const std::string& folder, int count, const std::string& cursor) {
+    IGThreadListVars v = listOf(a.me.messagingId);
+    v.folder = folder;
+    v.count = count;
+    v.cursor = cursor;
+    auto r = cli->threadList(Context::background(), v);
+    EXPECT_TRUE(r.ok() && r->page);
+    return r.ok() && r->page ? *r->page : IGThreadPage{};
+  };
+  auto ids = [](const IGThreadPage& p) {
+    std::vector<std::string> out;
+    for (const auto& t : p.threads) out.push_back(t ? t->id : "");
+    return out;
+  };
+  const std::vector<std::string> rest = {older[2], older[3]};
+
+  auto first = page("INBOX", 2, "");
+  EXPECT_EQ(ids(first), (std::vector<std::string>{a.thread, older[0]}));
+  ASSERT_TRUE(first.hasNext);
+  control("/control/ig/messages", {{"thread", older[0]}, {"from", a.me.user}, {"text", "lên"}});
+  auto next = page("INBOX", 2, first.endCursor);
+  EXPECT_EQ(ids(next), rest);
+  EXPECT_FALSE(next.hasNext);
+
+  auto everyFolder = page("", 3, "");
+  EXPECT_EQ(ids(everyFolder), (std::vector<std::string>{older[0], a.thread, older[1]}));
+  EXPECT_EQ(ids(page("INBOX", 5, everyFolder.endCursor)), rest);
+
+  auto none = page("INBOX", 5, "not a cursor");
+  EXPECT_TRUE(none.threads.empty());
+  EXPECT_FALSE(none.hasNext);
 }
 
 TEST_F(IGClientTest, MutationsChangeTheWorldAndAreRecorded) {
@@ -401,6 +473,40 @@ TEST_F(IGClientTest, EveryContentKindDecodes) {
     ASSERT_EQ(m->content->index(), cases[i].index);
     cases[i].check(*m->content);
   }
+}
+
+// A content record given whole is served as it is, whatever its kind holds; the world stays
+// readable and its messages editable.
+TEST_F(IGClientTest, ContentGivenWholeIsServedAsGivenWhateverItHolds) {
+  Account a = newAccount();
+  const std::vector<json> contents = {
+      {{"kind", 5}},
+      {{"kind", nullptr}},
+      {{"kind", {1, 2}}},
+      {{"no_kind", true}},
+      {{"kind", "text"}, {"text", 7}},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : contents) {
+    SCOPED_TRACE(c.dump());
+    auto m = control("/control/ig/messages",
+                     {{"thread", a.thread}, {"from", a.peer.user}, {"content", c}});
+    ids.push_back(m["id"]);
+    control("/control/ig/edit", {{"thread", a.thread}, {"message", ids.back()}, {"text", "sửa"}});
+  }
+  const json t = worldThread(a.thread);
+  ASSERT_EQ(t["messages"].size(), contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(contents[i].dump());
+    EXPECT_EQ(t["messages"][i]["id"], ids[i]);
+    EXPECT_EQ(t["messages"][i]["text"], "sửa");
+    EXPECT_EQ(t["messages"][i]["kind"], i + 1 == contents.size() ? "text" : "");
+  }
+  auto detail = client(a.me.cookies)->threadDetail(Context::background(), detailOf(a.thread));
+  ASSERT_TRUE(detail.ok() && detail->thread && detail->thread->messages);
+  const auto& newest = detail->thread->messages->messages.front();
+  ASSERT_TRUE(newest && newest->content);
+  EXPECT_EQ(std::get<IGTextContent>(*newest->content).text, "sửa");
 }
 
 // Answers whose records are missing fields, hold the wrong types or nulls decode field by field.
