@@ -12,6 +12,7 @@ LineSplitter::Fed LineSplitter::feed(std::string_view bytes, const Reader& read)
     if (nl == std::string::npos) break;
     std::string_view line(buf_.data() + start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > maxLine_) return ended_ = Fed::kLineTooLong;  // however it arrived
     const Take t = line.empty() ? Take::kNext : read(line);
     if (t == Take::kWhole) {
       whole_ = true;

@@ -22,7 +22,7 @@ class LineSplitter {
   enum class Fed {
     kMore,          // ready for more bytes
     kStopped,       // the reader said kStop
-    kLineTooLong,   // an unfinished line grew past maxLine
+    kLineTooLong,   // a line, finished or not, grew past maxLine
     kWholeTooLong,  // what is kept whole grew past maxWhole
   };
   using Reader = std::function<Take(std::string_view line)>;
