@@ -159,6 +159,8 @@ class SandboxIGClient final : public InstagramClient {
       return r;
     };
     src.cursorKey = "seq";  // the stream carries no position: every stream starts from now
+    src.refusal = sandbox::decodeIGLiveAnswer;
+    src.frameError = [](const json& e) { return sandbox::igLiveError(e, 200); };
     const auto& o = sh_->opt;
     // Already running: nothing to do.
     live_.start(std::move(src), igSink(sh_),

@@ -363,6 +363,21 @@ Result<json> decodeIGAnswer(long status, std::string_view body) {
   return j;
 }
 
+Error igLiveError(const json& e, long status) {
+  if (str(e, "kind") != "unauthorized") return igServiceError(e, status);
+  const std::string msg = str(e, "message");
+  return Error(msg.empty() ? std::string("unauthorized") : msg, ErrKind::kUnauthorized,
+               igInt(e, "code"));
+}
+
+Result<json> decodeIGLiveAnswer(long status, std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    if (const json* e = member(j, "error"); e && e->is_object()) return igLiveError(*e, status);
+  }
+  return decodeIGAnswer(status, body);
+}
+
 bool isIGAuthError(const Error& e) {
   return is(e, ErrKind::kCheckpoint) || is(e, ErrKind::kSuspended) || is(e, ErrKind::kConsent) ||
          is(e, ErrKind::kNotLoggedIn) || is(e, ErrKind::kTokenInvalid);

@@ -51,6 +51,11 @@ Error igServiceError(const nlohmann::json& e, long status);
 // kRateLimited ("unexpected HTTP status 429"), any other non-200 as kHttpStatus ("unexpected
 // HTTP status N"), else kBadResponse for a body that is no JSON object.
 Result<nlohmann::json> decodeIGAnswer(long status, std::string_view body);
+// The live stream's refusals and error frames: read as igServiceError and decodeIGAnswer read
+// the other answers, but the gateway's "unauthorized" (with its socket close code, such as 4003,
+// as the error's code) is kUnauthorized: the session was refused.
+Error igLiveError(const nlohmann::json& e, long status);
+Result<nlohmann::json> decodeIGLiveAnswer(long status, std::string_view body);
 // Whether an error is one the event handler hears of as an IGAuthError.
 bool isIGAuthError(const Error& e);
 

@@ -151,7 +151,9 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
     }
     if (type == "error") {
       auto e = j.find("error");
-      permanent = e == j.end() ? Error("live connection ended by the service") : serviceError(*e);
+      permanent = e == j.end()     ? Error("live connection ended by the service")
+                  : src.frameError ? src.frameError(*e)
+                                   : serviceError(*e);
       return Take::kStop;
     }
     if (type.empty()) {
@@ -226,7 +228,7 @@ LiveConnection::State::Outcome LiveConnection::State::streamOnce(bool& everConne
     o.end = End::kTransient;
     o.err = r.error();
   } else if (!hello) {
-    auto a = decodeAnswer(*r, lines.rest());
+    auto a = src.refusal ? src.refusal(*r, lines.rest()) : decodeAnswer(*r, lines.rest());
     o.err = a.ok() ? Error("live connection answered no frames", ErrKind::kBadResponse) : a.error();
     o.end = is(o.err, ErrKind::kSnapshotNeeded) ? End::kSnapshot
             : transient(o.err)                  ? End::kTransient

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,11 @@ struct LiveSource {
   // Where the first stream resumes: the cursor of the snapshot the client loaded, so that the
   // changes made between the snapshot and the stream are not lost.
   std::string startCursor;
+  // How the service's words are read: an answer that is no stream (a refusal, with its status)
+  // and the error object of an error frame. Unset: the Messenger side's decodeAnswer and
+  // serviceError.
+  std::function<Result<nlohmann::json>(long status, std::string_view body)> refusal;
+  std::function<Error(const nlohmann::json& error)> frameError;
 };
 
 class LiveConnection {

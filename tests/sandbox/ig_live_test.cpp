@@ -139,6 +139,42 @@ TEST_F(IGLiveTest, DisconnectReasonsComeBackByKindAndTheClientReconnects) {
   }
 }
 
+// A stream the service refuses is read as the Instagram side's answers are: by the error's
+// kind, the authentication problems told to the handler too.
+TEST_F(IGLiveTest, ARefusedStreamComesBackByKind) {
+  struct Case {
+    const char* fault;
+    ErrKind kind;
+    bool auth;  // told as an IGAuthError too
+  };
+  const Case cases[] = {{"logged_out", ErrKind::kNotLoggedIn, true},
+                        {"checkpoint", ErrKind::kCheckpoint, true},
+                        {"rate_limited", ErrKind::kRateLimited, false},
+                        {"unauthorized", ErrKind::kUnauthorized, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Account a = newAccount();
+    control("/control/ig/faults", {{"op", "live"},
+                                   {"kind", c.fault},
+                                   {"user", a.me.user},
+                                   {"url", "https://www.instagram.com/challenge/"}});
+    IGLive l;
+    l.cli = client(a.me.cookies);
+    l.cli->setEventHandler(l.rec->handler());
+    l.cli->connect(l.ctx);
+    ASSERT_TRUE(l.rec->waitCount<IGDisconnected>(1));
+    const Error e = l.rec->all<IGDisconnected>()[0].error;
+    EXPECT_TRUE(is(e, c.kind)) << e.text();
+    const auto told = l.rec->all<IGAuthError>();
+    EXPECT_EQ(told.size(), c.auth ? 1u : 0u);
+    if (c.kind == ErrKind::kCheckpoint) {
+      ASSERT_TRUE(find(e, c.kind));
+      EXPECT_EQ(find(e, c.kind)->url(), "https://www.instagram.com/challenge/");
+    }
+    ASSERT_TRUE(l.rec->waitCount<IGConnected>(1));  // the next attempt is let through
+  }
+}
+
 TEST_F(IGLiveTest, AHandlerThatRefusesADisconnectStopsTheReconnecting) {
   Account a = newAccount();
   IGLive l = connected(a.me);
