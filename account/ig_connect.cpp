@@ -158,6 +158,14 @@ Outcome Account::onIGDisconnected(const ContextPtr& run, const Error& err) {
     setRunState(run, state::kExpired, "Phiên Instagram đã hết hạn, hãy đăng nhập lại", "");
     return Error("unauthorized", ErrKind::kUnauthorized);
   }
+  // A stream refused for what only the user can mend (an expired session, a checkpoint) was told
+  // as an authentication error too: reconnecting would set "connecting" over its state and meet
+  // the same refusal again, for ever.
+  if (ErrClass c = classifyErr(err, b_.mode()); c.state != state::kError) {
+    log_.warn("Instagram từ chối kết nối", {{"err", err.text()}, {"state", c.state}});
+    setRunState(run, c.state, c.msg, c.openURL);
+    return Error(err.text(), ErrKind::kUnauthorized);
+  }
   setRunState(run, state::kConnecting, "Mất kết nối, đang nối lại", "");
   return {};
 }

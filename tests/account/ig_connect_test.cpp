@@ -45,6 +45,29 @@ TEST_F(IGConnectTest, StatesFromTheClientsEvents) {
     EXPECT_EQ(acc->state(), "expired") << r.name;
     EXPECT_EQ(acc->Status()["error"], "Phiên Instagram đã hết hạn, hãy đăng nhập lại") << r.name;
   }
+
+  // A stream that ended on what only the user can mend keeps that state and stops the client
+  // reconnecting, instead of going back to "connecting" for the same refusal.
+  struct Mend {
+    const char* name;
+    Error err;
+    const char* state;
+    const char* url;
+  };
+  const std::vector<Mend> mend = {
+      {"logged out", Error("logged out: login required", ErrKind::kNotLoggedIn), "expired", ""},
+      {"checkpoint", Error("checkpoint", ErrKind::kCheckpoint, 0, "https://i/cp2"), "checkpoint",
+       "https://i/cp2"},
+      {"suspended", Error("suspended", ErrKind::kSuspended), "checkpoint", ""},
+  };
+  for (const auto& m : mend) {
+    c->fire(IGConnected{});
+    auto answer = c->fire(IGDisconnected{m.err});
+    ASSERT_TRUE(answer) << m.name;
+    EXPECT_FALSE(answer->ok()) << m.name << ": the client must stop reconnecting";
+    EXPECT_EQ(acc->state(), m.state) << m.name;
+    EXPECT_EQ(acc->Status().value("open_url", ""), m.url) << m.name;
+  }
 }
 
 TEST_F(IGConnectTest, ResnapshotRestartsOnceWithAFreshClient) {
