@@ -1,6 +1,6 @@
 // What the Messenger side of mxsandbox answers, as the sandbox client reads it: an answer with
 // its status (the first byte picks one), the service error objects, the inbox page's user, sync
-// tables and upload answers. Nothing may throw; a table either decodes whole or not at all.
+// tables, upload answers and renewed cookies. Nothing may throw; a table either decodes whole or not at all.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -25,6 +25,21 @@ void readAnswer(const nlohmann::json& j) {
   }
   (void)decodeTable(j);
   (void)decodeUpload(j);
+  // Renewed cookies go into the Cookie header of every later request: none may split it.
+  for (auto rule : {CookieRenewal::kClean, CookieRenewal::kHeaderSafe}) {
+    mx::CookieSet cookies;
+    cookies.values = {{"c_user", "100001"}, {"xs", "x"}};
+    renewCookies(j, cookies, rule);
+    for (unsigned char c : cookies.header()) {
+      if (c < 0x20 || c == 0x7f) mx::fuzz::broken("renewed cookies split the Cookie header");
+    }
+    if (rule == CookieRenewal::kHeaderSafe) {
+      for (const auto& [name, value] : cookies.values) {
+        if (name.empty() || value.empty() || value.find(';') != std::string::npos)
+          mx::fuzz::broken("a renewed cookie the header can't carry", name);
+      }
+    }
+  }
 }
 
 }  // namespace
