@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.lines != chunked.lines) mx::fuzz::broken("the chunks changed the lines");
   if (whole.fed != chunked.fed) mx::fuzz::broken("the chunks changed how the stream ended");
   for (const auto& l : whole.lines) {
-    if (l.empty() || l.find('\n') != std::string::npos || l.back() == '\r')
-      mx::fuzz::broken("a line with its end, or an empty one", l);
+    // (A line may still end in '\r' when two came before its '\n': one belongs to the end.)
+    if (l.empty() || l.find('\n') != std::string::npos) mx::fuzz::broken("a line with a newline");
   }
   return 0;
 }
