@@ -2,15 +2,56 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace mx {
+namespace {
+
+// Bytes encoded per call: a multiple of three, so only the last block is padded. Each block's
+// room is zeroed by the resize and written over while it is still in the cache, where the room
+// of a large input made at once would be a pass of its own over megabytes.
+constexpr size_t kBlock = 3 * 16 * 1024;
+
+// Appends the encoding of p[0, n) to out.
+void encodeBlocks(const char* p, size_t n, std::string& out) {
+  while (n > 0) {
+    const size_t take = std::min(n, kBlock);
+    const size_t at = out.size();
+    out.resize(at + (take + 2) / 3 * 4 + 1);  // EVP_EncodeBlock writes a NUL
+    const int w =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                        reinterpret_cast<const unsigned char*>(p), static_cast<int>(take));
+    out.resize(at + static_cast<size_t>(w));
+    p += take;
+    n -= take;
+  }
+}
+
+}  // namespace
 
 void base64Encode(std::string_view bytes, std::string& out) {
-  size_t at = out.size();
-  out.resize(at + (bytes.size() + 2) / 3 * 4 + 1);  // EVP_EncodeBlock writes a NUL
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(at + static_cast<size_t>(n));
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 1);  // and the last block's NUL
+  encodeBlocks(bytes.data(), bytes.size(), out);
+}
+
+void Base64Appender::add(std::string_view bytes) {
+  if (heldSize_ > 0) {
+    while (heldSize_ < 3 && !bytes.empty()) {
+      held_[heldSize_++] = bytes.front();
+      bytes.remove_prefix(1);
+    }
+    if (heldSize_ < 3) return;
+    encodeBlocks(held_, 3, out_);
+    heldSize_ = 0;
+  }
+  const size_t whole = bytes.size() / 3 * 3;
+  encodeBlocks(bytes.data(), whole, out_);
+  for (size_t i = whole; i < bytes.size(); ++i) held_[heldSize_++] = bytes[i];
+}
+
+void Base64Appender::finish() {
+  encodeBlocks(held_, heldSize_, out_);
+  heldSize_ = 0;
 }
 
 bool base64Decode(std::string_view text, std::string& out) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "base/http_loop.h"
 
@@ -37,7 +38,13 @@ struct Transfer {
   bool cutShort = false;  // statusOnly ended the transfer on purpose
   std::string* body = nullptr;
   const std::function<bool(std::string_view)>* onData = nullptr;
+  const std::function<void(size_t)>* onLength = nullptr;
+  bool lengthTold = false;  // onLength has had its turn
   std::map<std::string, std::string>* headers = nullptr;
+  // The Content-Length within maxBytes, when the answer gave one. A stream's headers are read on
+  // the loop's thread and its body on the caller's.
+  Mutex lengthMu;
+  std::optional<size_t> length GUARDED_BY(lengthMu);
 };
 
 size_t onWrite(char* p, size_t size, size_t n, void* ud) {
@@ -46,6 +53,15 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
   if (t->statusOnly) {
     t->cutShort = true;
     return 0;
+  }
+  if (t->onLength && !t->lengthTold) {
+    t->lengthTold = true;
+    std::optional<size_t> length;
+    {
+      MutexLock l(t->lengthMu);
+      length = t->length;
+    }
+    if (length) (*t->onLength)(*length);
   }
   t->got += len;
   if (t->got > t->maxBytes) {
@@ -67,7 +83,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::string_view line(p, size * n);
   auto colon = line.find(':');
-  if (t->headers && colon != std::string_view::npos) {
+  if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return std::tolower(c); });
@@ -80,14 +96,16 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     // after another, each twice the last, and touching fresh memory costs a 10 MB download more
     // than its TLS. A length over the cap fails the transfer anyway; a wrong one only reserves
     // too much or too little.
-    if (name == "content-length" && t->body && !t->statusOnly) {
+    if (name == "content-length" && !t->statusOnly) {
       size_t length = 0;
       auto r = std::from_chars(v.data(), v.data() + v.size(), length);
       if (r.ec == std::errc() && r.ptr == v.data() + v.size() && length <= t->maxBytes) {
-        t->body->reserve(length);
+        if (t->body) t->body->reserve(length);
+        MutexLock l(t->lengthMu);
+        t->length = length;
       }
     }
-    (*t->headers)[name] = std::string(v);
+    if (t->headers) (*t->headers)[name] = std::string(v);
   }
   return size * n;
 }
@@ -377,9 +395,11 @@ Result<HttpResponse> HttpClient::send(const ContextPtr& ctx, const HttpRequest& 
 }
 
 Result<long> HttpClient::stream(const ContextPtr& ctx, const HttpRequest& req,
-                                const std::function<bool(std::string_view)>& onData) {
+                                const std::function<bool(std::string_view)>& onData,
+                                const std::function<void(size_t)>& onLength) {
   Transfer t;
   t.onData = &onData;
+  if (onLength) t.onLength = &onLength;
   void* h = acquire();
   if (!h) return Error("curl init failed", ErrKind::kNetwork);
   auto st = perform(h, conns_->share, opts_, ctx, req, t);

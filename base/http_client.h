@@ -79,9 +79,13 @@ class HttpClient {
   Result<HttpResponse> send(const ContextPtr& ctx, const HttpRequest& req) EXCLUDES(mu_);
 
   // Sends the request and hands the body to onData as it arrives (onData returns false to
-  // stop). Returns the status once the body ends.
+  // stop). Returns the status once the body ends. onLength, when given, learns the body's length
+  // from the answer's Content-Length before the first bytes reach onData, and only when it is
+  // within req.maxBytes (it is a claim of the peer's: the body may still end sooner or run
+  // over). Both run on the calling thread.
   Result<long> stream(const ContextPtr& ctx, const HttpRequest& req,
-                      const std::function<bool(std::string_view)>& onData) EXCLUDES(mu_);
+                      const std::function<bool(std::string_view)>& onData,
+                      const std::function<void(size_t)>& onLength = {}) EXCLUDES(mu_);
 
  private:
   void* acquire() EXCLUDES(mu_);

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "host/action_routes.h"
 #include "host/bridge.h"
 #include "host/chat_key.h"
@@ -13,21 +14,35 @@
 namespace mx {
 namespace {
 
+constexpr std::string_view kHead = R"({"b64":")";
+constexpr std::string_view kMid = R"(","mime":)";
+
 // The answer's JSON text, written directly: the Base64 of a large video is tens of megabytes,
 // which a JSON value would copy and scan again. The Base64 alphabet needs no escaping, so it is
 // encoded straight into the text. Keys in ascending byte order, as dumpJSON writes them.
 std::string mediaAnswerText(std::string_view mime, std::string_view bytes) {
-  static constexpr std::string_view kHead = R"({"b64":")";
-  static constexpr std::string_view kMid = R"(","mime":)";
   std::string text;
   // Room for the escaped type at its worst and the frame's closing newline, so nothing regrows.
   text.reserve(kHead.size() + (bytes.size() + 2) / 3 * 4 + 1 + kMid.size() + mime.size() * 6 + 4);
+  // Fresh memory when large: faulted in page by page it costs more than the encoding.
+  adviseHugePages(text.data(), text.capacity());
   text += kHead;
   base64Encode(bytes, text);
   text += kMid;
   JsonWriter::appendString(text, mime);
   text += '}';
   return text;
+}
+
+// The same text around Base64 encoded already, in its own buffer: the head moves the text along
+// within the buffer's room rather than into a fresh buffer, whose first touches cost more than
+// the move.
+std::string mediaAnswerAround(std::string_view mime, std::string b64) {
+  b64.insert(0, kHead);
+  b64 += kMid;
+  JsonWriter::appendString(b64, mime);
+  b64 += '}';
+  return b64;
 }
 
 }  // namespace
@@ -38,7 +53,8 @@ ApiAnswer mediaRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Acc
   auto got = messenger::media(*acc, req.ctx, *tid, req.queryParam("id"));
   if (!got) return apiError(404, got.error().text());
   ApiAnswer answer;
-  answer.text = mediaAnswerText(got->mime, *got->bytes);
+  answer.text = got->b64 ? mediaAnswerAround(got->mime, std::move(*got->b64))
+                         : mediaAnswerText(got->mime, *got->bytes);
   return answer;
 }
 

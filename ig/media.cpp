@@ -2,11 +2,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 
 #include "account/account.h"
+#include "base/base64.h"
 #include "base/http_client.h"
+#include "base/memory.h"
 #include "base/mutex.h"
 #include "ig/cdn_link.h"
 #include "store/store.h"
@@ -76,19 +79,36 @@ Result<std::string> mediaLink(Account& a, const std::string& threadId, const std
   return link;
 }
 
-Result<std::string> download(const ContextPtr& ctx, const std::string& url,
-                             const IGMediaSettings& settings) {
+Result<Download> download(const ContextPtr& ctx, const std::string& url,
+                          const IGMediaSettings& settings) {
   HttpRequest req;
   req.url = url;
   req.headers = {{"User-Agent", kUserAgent}, {"Referer", settings.siteRoot}};
   req.maxBytes = kMaxMediaBytes;
-  auto r = mediaClient(settings).send(Context::withTimeout(ctx, kDownloadLimit), req);
-  if (!r) return Error::wrap("Không tải được ảnh: ", r.error());
-  if (r->status != 200) {
-    return Error("Không tải được ảnh (mã " + std::to_string(r->status) +
-                 "), link có thể đã hết hạn");
+  Download d;
+  Base64Appender b64(d.b64);
+  // Both buffers at their size at once: grown as the body comes, each would be copied again
+  // and again. A buffer this large is memory the process has never touched (the heap maps it on
+  // its own), and faulting it in page by page costs more than the encoding.
+  const std::function<void(size_t)> onLength = [&d](size_t n) {
+    d.bytes.reserve(n);
+    adviseHugePages(d.bytes.data(), d.bytes.capacity());
+    d.b64.reserve((n + 2) / 3 * 4 + kBase64Room);
+    adviseHugePages(d.b64.data(), d.b64.capacity());
+  };
+  const std::function<bool(std::string_view)> onData = [&](std::string_view piece) {
+    d.bytes.append(piece);
+    b64.add(piece);
+    return true;
+  };
+  auto status = mediaClient(settings).stream(Context::withTimeout(ctx, kDownloadLimit), req, onData,
+                                             onLength);
+  if (!status) return Error::wrap("Không tải được ảnh: ", status.error());
+  if (*status != 200) {
+    return Error("Không tải được ảnh (mã " + std::to_string(*status) + "), link có thể đã hết hạn");
   }
-  return std::move(r->body);
+  b64.finish();
+  return d;
 }
 
 }  // namespace mx::ig

@@ -22,11 +22,21 @@ inline constexpr size_t kMaxMediaBytes = size_t{80} << 20;
 Result<std::string> mediaLink(Account& a, const std::string& threadId, const std::string& msgId,
                               const IGMediaSettings& settings);
 
-// GETs the link (60 s at most, within ctx), without cookies and without following a redirect.
+// Room a download's Base64 keeps beyond its text, for a short text the caller puts around it
+// (the media route's JSON), so that text needn't take a buffer of its own.
+inline constexpr size_t kBase64Room = 64;
+
+struct Download {
+  std::string bytes;
+  std::string b64;  // the Base64 of bytes, with kBase64Room to spare when the length was known
+};
+
+// GETs the link (60 s at most, within ctx), without cookies and without following a redirect,
+// and encodes the body as it arrives, so the encoding is done as soon as the transfer is.
 // Failures read "Không tải được ảnh: …", or for a status other than 200 "Không tải được ảnh
 // (mã N), link có thể đã hết hạn".
-Result<std::string> download(const ContextPtr& ctx, const std::string& url,
-                             const IGMediaSettings& settings);
+Result<Download> download(const ContextPtr& ctx, const std::string& url,
+                          const IGMediaSettings& settings);
 
 }  // namespace ig
 }  // namespace mx

@@ -59,7 +59,8 @@ Result<MediaBytes> instagramMedia(Account& a, const ContextPtr& ctx, const std::
   if (!out.bytes) {
     auto got = ig::download(ctx, *link, settings);
     if (!got) return got.error();
-    out.bytes = cacheSoon(a, msgId, std::move(*got));
+    out.b64 = std::move(got->b64);
+    out.bytes = cacheSoon(a, msgId, std::move(got->bytes));
   }
   out.mime = sniffMime(*out.bytes);
   return out;

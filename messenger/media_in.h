@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mx {
@@ -27,6 +28,9 @@ struct MediaIn {
 struct MediaBytes {
   std::shared_ptr<const std::string> bytes;  // never null
   std::string mime;
+  // The Base64 of bytes when a download encoded them as they arrived (an Instagram link's),
+  // with room to spare for a short text around it; else the caller encodes bytes.
+  std::optional<std::string> b64;
 };
 
 // The name the file is uploaded under: a document's own name (trimmed), else "tep" + Ext; a

@@ -402,6 +402,62 @@ TEST(Base64, StandardPaddedRoundTripAndRejects) {
   }
 }
 
+// Pieces cut at every offset mod 3, empty pieces among them, and inputs longer than one of the
+// encoder's blocks: the text is the one-piece encoding whatever the cuts, and decodes back.
+TEST(Base64, AppenderMatchesTheWholeEncodingHoweverTheBytesAreCut) {
+  std::string bytes(200'000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
+  struct Case {
+    const char* name;
+    size_t size;               // the input, a prefix of bytes
+    std::vector<size_t> cuts;  // piece lengths, repeated until the input is used up
+  };
+  const Case cases[] = {
+      {"nothing", 0, {1}},
+      {"one byte", 1, {1}},
+      {"two bytes one at a time", 2, {1}},
+      {"one byte each", 10, {1}},
+      {"two bytes each", 11, {2}},
+      {"three bytes each", 12, {3}},
+      {"four bytes each", 13, {4}},
+      {"empty pieces between", 14, {1, 0, 2, 0, 0, 3}},
+      {"ends mod 3 = 1 and 2 in turn", 1000, {7, 5}},
+      {"one piece", bytes.size(), {bytes.size()}},
+      {"blocks and a remainder", bytes.size(), {3 * 16 * 1024 + 1, 2}},
+      {"large pieces off the groups", bytes.size(), {65'537, 1, 40'000}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view in(bytes.data(), c.size);
+    std::string out = "head:";  // appended to, not replaced
+    Base64Appender enc(out);
+    enc.add({});
+    for (size_t at = 0, i = 0; at < in.size(); ++i) {
+      const size_t n = std::min(c.cuts[i % c.cuts.size()], in.size() - at);
+      enc.add(in.substr(at, n));
+      at += n;
+    }
+    enc.add({});
+    enc.finish();
+    EXPECT_EQ(out, "head:" + base64Of(in)) << c.name;
+    std::string back;
+    ASSERT_TRUE(base64Decode(std::string_view(out).substr(5), back)) << c.name;
+    EXPECT_EQ(back, in) << c.name;
+  }
+  // Every split of a short input into three pieces.
+  const std::string_view shortIn(bytes.data(), 8);
+  for (size_t a = 0; a <= shortIn.size(); ++a) {
+    for (size_t b = a; b <= shortIn.size(); ++b) {
+      std::string out;
+      Base64Appender enc(out);
+      enc.add(shortIn.substr(0, a));
+      enc.add(shortIn.substr(a, b - a));
+      enc.add(shortIn.substr(b));
+      enc.finish();
+      EXPECT_EQ(out, base64Of(shortIn)) << a << "," << b;
+    }
+  }
+}
+
 TEST(Logger, ConsoleLineFormatAndLevels) {
   std::ostringstream os;
   auto sink =

@@ -47,6 +47,8 @@ class FakeAccountHost final : public AccountHost {
     others_.push_back(a);
   }
   void useClock(Clock& c) { clock_ = &c; }
+  // Before the accounts fetch media.
+  void useIGMedia(IGMediaSettings s) { mode_.igMedia = std::move(s); }
   void useMessenger(std::shared_ptr<MessengerClientFactory> f) {
     clients_.messenger = std::move(f);
   }
