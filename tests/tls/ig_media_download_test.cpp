@@ -44,6 +44,8 @@ std::vector<size_t> sizesOf(std::string_view text) {
 //   &stop=N               ... and the connection dropped after N bytes
 //   /v/p.jpg              the JPEG whole, with its length
 //   /v/gone.jpg           403
+//   /v/broken.jpg         500
+//   /v/slow.jpg           a first piece, then nothing until the client leaves
 class IGMediaOverHttps : public test::IGAccountTest {
  protected:
   static void SetUpTestSuite() {
@@ -66,6 +68,15 @@ class IGMediaOverHttps : public test::IGAccountTest {
     const http::Request& req = ex->request();
     const std::string body = piecesJpeg();
     if (req.path == "/v/gone.jpg") return ex->answer(403, "text/html", "<html>expired</html>");
+    if (req.path == "/v/broken.jpg") return ex->answer(500, "text/html", "<html>oops</html>");
+    if (req.path == "/v/slow.jpg") {
+      if (!ex->startStream(200, "image/jpeg")) return;
+      tasks_->spawn([ex, body] {
+        if (ex->write(body.substr(0, 100))) ex->request().ctx->sleep(std::chrono::seconds(30));
+        ex->drop();
+      });
+      return;
+    }
     if (req.path != "/v/p.jpg") return ex->answer(404, "text/plain", "");
     const std::vector<size_t> cuts = sizesOf(req.queryParam("cuts"));
     if (cuts.empty()) return ex->answer(200, "image/jpeg", body);
@@ -155,13 +166,27 @@ TEST_F(IGMediaOverHttps, EncodedAsItArrivesWhateverThePiecesAndNothingCachedOnFa
     EXPECT_EQ(readCachedMedia(acc->dir, id), c.whole ? std::optional(jpeg) : std::nullopt)
         << c.name;
   }
-  // An answer other than 200 is today's message, its body neither kept nor cached.
-  addPhoto("gone", cdn + "gone.jpg");
-  auto gone = messenger::media(*acc, Context::background(), "t1", "gone");
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "Không tải được ảnh (mã 403), link có thể đã hết hạn");
-  ASSERT_TRUE(noTaskRuns());
-  EXPECT_FALSE(readCachedMedia(acc->dir, "gone"));
+  // An answer other than 200 is today's message, its body neither kept nor cached; a download
+  // still under way when the caller's deadline comes ends there, with nothing cached either.
+  struct Refusal {
+    const char* id;
+    const char* path;
+    const char* error;  // a prefix of the error
+  } refusals[] = {
+      {"gone", "gone.jpg", "Không tải được ảnh (mã 403), link có thể đã hết hạn"},
+      {"broken", "broken.jpg", "Không tải được ảnh (mã 500), link có thể đã hết hạn"},
+      {"slow", "slow.jpg", "Không tải được ảnh: "},
+  };
+  for (const auto& r : refusals) {
+    addPhoto(r.id, cdn + r.path);
+    auto got = messenger::media(
+        *acc, Context::withTimeout(Context::background(), std::chrono::milliseconds(500)), "t1",
+        r.id);
+    ASSERT_FALSE(got) << r.id;
+    EXPECT_EQ(got.error().text().rfind(r.error, 0), 0u) << got.error().text();
+    ASSERT_TRUE(noTaskRuns()) << r.id;
+    EXPECT_FALSE(readCachedMedia(acc->dir, r.id)) << r.id;
+  }
 }
 
 }  // namespace
