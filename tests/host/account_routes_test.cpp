@@ -326,5 +326,45 @@ TEST_F(AccountRoutesTest, LoginRacingAPurge) {
   }
 }
 
+// A platform whose inbox belongs to the user the cookies name (c_user).
+class CookieUserClient final : public test::FakeMessengerClient {
+ public:
+  using FakeMessengerClient::FakeMessengerClient;
+  Result<InboxPage> loadInbox(const ContextPtr&) override {
+    return ScriptedPlatform::page(std::stoll(cookies.values.at("c_user")));
+  }
+};
+class CookieUserPlatform final : public MessengerClientFactory {
+ public:
+  std::shared_ptr<MessengerClient> create(CookieSet cookies, const Logger&) override {
+    return std::make_shared<CookieUserClient>(std::move(cookies));
+  }
+};
+
+// Logins of two users into one account racing each other: each answers the user it logged in,
+// whichever of them the account holds afterwards.
+TEST(AccountRoutesRace, EachLoginAnswersItsOwnUser) {
+  test::ManualClock clock;
+  ClientFactories f;
+  f.messenger = std::make_shared<CookieUserPlatform>();
+  test::ServedApi served({}, f, &clock);
+  ASSERT_TRUE(served.ok());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::pair<int, json> first, second;
+    std::thread other([&] {
+      first = served.post("/login?acc=a", json{{"cookies", cookiesOf("100001")}});
+    });
+    second = served.post("/login?acc=a", json{{"cookies", cookiesOf("100002")}});
+    other.join();
+    ASSERT_EQ(first.first, 200) << first.second;
+    ASSERT_EQ(second.first, 200) << second.second;
+    EXPECT_EQ(first.second["me"]["id"], "100001");
+    EXPECT_EQ(second.second["me"]["id"], "100002");
+    EXPECT_EQ(second.second["me"]["name"], "Người Dùng");
+    EXPECT_EQ(second.second["me"]["avatar"], "https://avatar/100002");
+  }
+}
+
 }  // namespace
 }  // namespace mx
