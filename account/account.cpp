@@ -146,6 +146,9 @@ void Account::setRunState(const ContextPtr& run, std::string_view st, std::strin
 
 void Account::changeState(const ContextPtr* run, std::string_view st, std::string msg,
                           std::string openURL) {
+  // A purged account is gone for the host: a request that still holds it (a pause or a start
+  // that waited for the purge) must not post a state for its id.
+  if (life_->done()) return;
   {
     MutexLock l(mu_);
     // A run that was stopped or replaced meanwhile has no say any more.
