@@ -290,6 +290,9 @@ void Account::startLocked(std::shared_ptr<MessengerClient> cli,
   }
   // Cancelling runs the old run's callbacks on this thread: never under mu_.
   endRun(std::move(old));
+  // Shown before this returns: a login or resume answered ok must not leave the account showing
+  // "logged_out" or "paused" until the run's first attempt gets a thread.
+  setRunState(ctx, state::kConnecting, "", "");
   runTasks_.spawn(
       [this, ctx, cli = std::move(cli), first = std::move(first), gen = storeUserGen()]() mutable {
         run(ctx, std::move(cli), std::move(first), gen);

@@ -213,6 +213,34 @@ TEST_F(AccountRoutesTest, PauseAndResume) {
   EXPECT_EQ(status("bare")["state"], "logged_out");
 }
 
+// A start answered ok shows the run at once, not the stopped state it left, even before the
+// run's first attempt got a thread.
+TEST_F(AccountRoutesTest, AStartShowsItsRunWhenItAnswers) {
+  struct Case {
+    const char* name;
+    const char* stop;  // the route that stops the account first
+    const char* start;
+    bool cookies;
+  };
+  const Case cases[] = {
+      {"login after a logout", "/logout", "/login", true},
+      {"login after a pause", "/pause", "/login", true},
+      {"login without cookies after a pause", "/pause", "/login", false},
+      {"resume after a pause", "/pause", "/resume", false},
+  };
+  loggedIn("n1", 100001);
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(post(std::string(c.stop) + "?acc=n1", json::object()).first, 200);
+      json body = c.cookies ? json{{"cookies", cookiesOf("100001")}} : json::object();
+      ASSERT_EQ(post(std::string(c.start) + "?acc=n1", body).first, 200);
+      std::string st = status("n1")["state"];
+      EXPECT_TRUE(st == "connecting" || st == "connected") << st;
+    }
+  }
+}
+
 TEST_F(AccountRoutesTest, ResumeLeavesAnExpiredRunAlone) {
   platform->pushConnect(Error("token", ErrKind::kTokenInvalid));
   platform->pushInbox(ScriptedPlatform::page(100001));
