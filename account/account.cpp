@@ -146,6 +146,9 @@ void Account::setRunState(const ContextPtr& run, std::string_view st, std::strin
 
 void Account::changeState(const ContextPtr* run, std::string_view st, std::string msg,
                           std::string openURL) {
+  // A purged account is gone for the host: a request that still holds it (a pause or a start
+  // that waited for the purge) must not post a state for its id.
+  if (life_->done()) return;
   {
     MutexLock l(mu_);
     // A run that was stopped or replaced meanwhile has no say any more.
@@ -287,6 +290,9 @@ void Account::startLocked(std::shared_ptr<MessengerClient> cli,
   }
   // Cancelling runs the old run's callbacks on this thread: never under mu_.
   endRun(std::move(old));
+  // Shown before this returns: a login or resume answered ok must not leave the account showing
+  // "logged_out" or "paused" until the run's first attempt gets a thread.
+  setRunState(ctx, state::kConnecting, "", "");
   runTasks_.spawn(
       [this, ctx, cli = std::move(cli), first = std::move(first), gen = storeUserGen()]() mutable {
         run(ctx, std::move(cli), std::move(first), gen);

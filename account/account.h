@@ -127,7 +127,10 @@ class Account : public std::enable_shared_from_this<Account> {
   // --- Login (account/login.cpp) ---
   // Proves pasted cookies with a new client and, on success, makes them the session and starts
   // a run on that client. A failure's text is the message for the user; it changes nothing.
-  Outcome Login(const ContextPtr& ctx, const CookieTable& cookies) EXCLUDES(runMu_, mu_);
+  // On success *who (when given) is the user this login made the account's: another login
+  // may have replaced it by the time the caller looks at the session.
+  Outcome Login(const ContextPtr& ctx, const CookieTable& cookies, MessengerUser* who = nullptr)
+      EXCLUDES(runMu_, mu_);
 
   // --- Run lifecycle ---
   // Starts a run from the saved session, or sets "logged_out" when there is none.
@@ -318,7 +321,8 @@ class Account : public std::enable_shared_from_this<Account> {
   void emptyStoreForNewUser() EXCLUDES(mu_);
   // --- Instagram mode: login, connection and events (account/ig_login.cpp, ig_connect.cpp) ---
   // The Instagram half of Login; ctx carries the login's time limit already.
-  Outcome igLogin(const ContextPtr& ctx, const CookieTable& cookies) EXCLUDES(runMu_, mu_);
+  Outcome igLogin(const ContextPtr& ctx, const CookieTable& cookies, MessengerUser* who)
+      EXCLUDES(runMu_, mu_);
   std::shared_ptr<InstagramClient> newIGClient(const CookieTable& cookies) const;
   // The connect step of a run in Instagram mode: the login's client or a fresh one, its
   // mailbox applied, its live connection started, the thread list paged once connected.

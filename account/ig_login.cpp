@@ -35,7 +35,7 @@ std::shared_ptr<InstagramClient> Account::newIGClient(const CookieTable& cookies
                          IGClientOptions{});
 }
 
-Outcome Account::igLogin(const ContextPtr& ctx, const CookieTable& cookies) {
+Outcome Account::igLogin(const ContextPtr& ctx, const CookieTable& cookies, MessengerUser* who) {
   const Mode& mode = b_.mode();
   auto cli = newIGClient(cookies);
   if (!cli) return Error("Không kết nối được Instagram: no Instagram client in this build");
@@ -71,6 +71,7 @@ Outcome Account::igLogin(const ContextPtr& ctx, const CookieTable& cookies) {
     sess_.Name = isBlank(viewer.fullName) ? viewer.userName : viewer.fullName;
     sess_.Avatar = viewer.hdPictureUrl.empty() ? viewer.pictureUrl : viewer.hdPictureUrl;
     igPre_ = std::make_shared<IGPreload>(IGPreload{cli, std::move(inbox->mailbox)});
+    if (who) *who = {sess_.UID, sess_.Name, sess_.Avatar};
   });
   if (!claimed) {
     return Error("Nick Instagram này đã được thêm vào Tolvane rồi");

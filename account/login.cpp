@@ -68,7 +68,7 @@ void Account::emptyStoreForNewUser() {
   }
 }
 
-Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
+Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies, MessengerUser* who) {
   const Mode& mode = b_.mode();
   auto missing = makeCookies(cookies, "", mode.instagram).missing();
   if (!missing.empty()) {
@@ -92,7 +92,7 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
     ContextPtr c;
     ~EndLimit() { c->cancel(); }
   } endLimit{limited};
-  if (mode.instagram) return igLogin(limited, cookies);
+  if (mode.instagram) return igLogin(limited, cookies, who);
   auto& factory = b_.clients().messenger;
   if (!factory) return Error("Không kết nối được Messenger: no Messenger client in this build");
 
@@ -131,6 +131,7 @@ Outcome Account::Login(const ContextPtr& ctx, const CookieTable& cookies) {
     sess_.UID = newUID;
     sess_.Name = page->user.name;
     sess_.Avatar = page->user.avatarUrl;
+    if (who) *who = {sess_.UID, sess_.Name, sess_.Avatar};
   });
   if (!claimed) {
     return duplicateUser(mode);

@@ -53,13 +53,18 @@ ApiAnswer loginRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Acc
     a->Start();
     return {200, {{"ok", true}}};
   }
-  if (auto in = a->Login(req.ctx, cookies); !in) {
+  MessengerUser who;
+  if (auto in = a->Login(req.ctx, cookies, &who); !in) {
     // An account made for this login leaves no trace when the login fails, unless a login of
     // another request has meanwhile given it a session (decided under the account's run lock).
     if (req.accountCreated) b.purge(a, /*unlessLoggedIn=*/true);
     return apiError(400, in.error().text());
   }
-  return {200, {{"ok", true}, {"me", a->Status()["me"]}}};
+  // Who this login proved, not the session now: a login racing it may have replaced that.
+  nlohmann::json me = {{"avatar", who.avatarUrl},
+                       {"id", who.id == 0 ? std::string() : std::to_string(who.id)},
+                       {"name", who.name}};
+  return {200, {{"ok", true}, {"me", std::move(me)}}};
 }
 
 ApiAnswer resumeRoute(Bridge&, const ApiRequest&, const std::shared_ptr<Account>& a) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -132,6 +133,33 @@ TEST(Account, SaveSessionWritesTheFile) {
   auto file = tmp.path() / "acc" / "n1" / "session.json";
   EXPECT_EQ(readFile(file).value(),
             R"({"cookies":null,"uid":0,"name":"","avatar":"","wa_device_id":0})");
+}
+
+// A request may still hold an account a purge has retired and deleted: whatever it asks of it
+// afterwards, the account posts nothing for its id (the host was told it is gone) and its
+// directory stays deleted.
+TEST(Account, APurgedAccountPostsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Account&)> op;
+  };
+  const Case cases[] = {
+      {"pause", [](Account& a) { a.Pause(); }},         {"start", [](Account& a) { a.Start(); }},
+      {"resume", [](Account& a) { (void)a.Resume(); }}, {"logout", [](Account& a) { a.Logout(); }},
+      {"stop", [](Account& a) { a.Stop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    FakeAccountHost host(tmp.path());
+    auto a = Account::newAccount(host, "n1");
+    a->setStateQuietly(state::kConnected);
+    ASSERT_TRUE(a->retire(/*unlessLoggedIn=*/false));
+    a->removeFiles();
+    c.op(*a);
+    EXPECT_TRUE(host.events.empty()) << host.events.front();
+    EXPECT_FALSE(fs::exists(tmp.path() / "acc" / "n1"));
+  }
 }
 
 }  // namespace

@@ -213,6 +213,34 @@ TEST_F(AccountRoutesTest, PauseAndResume) {
   EXPECT_EQ(status("bare")["state"], "logged_out");
 }
 
+// A start answered ok shows the run at once, not the stopped state it left, even before the
+// run's first attempt got a thread.
+TEST_F(AccountRoutesTest, AStartShowsItsRunWhenItAnswers) {
+  struct Case {
+    const char* name;
+    const char* stop;  // the route that stops the account first
+    const char* start;
+    bool cookies;
+  };
+  const Case cases[] = {
+      {"login after a logout", "/logout", "/login", true},
+      {"login after a pause", "/pause", "/login", true},
+      {"login without cookies after a pause", "/pause", "/login", false},
+      {"resume after a pause", "/pause", "/resume", false},
+  };
+  loggedIn("n1", 100001);
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(post(std::string(c.stop) + "?acc=n1", json::object()).first, 200);
+      json body = c.cookies ? json{{"cookies", cookiesOf("100001")}} : json::object();
+      ASSERT_EQ(post(std::string(c.start) + "?acc=n1", body).first, 200);
+      std::string st = status("n1")["state"];
+      EXPECT_TRUE(st == "connecting" || st == "connected") << st;
+    }
+  }
+}
+
 TEST_F(AccountRoutesTest, ResumeLeavesAnExpiredRunAlone) {
   platform->pushConnect(Error("token", ErrKind::kTokenInvalid));
   platform->pushInbox(ScriptedPlatform::page(100001));
@@ -323,6 +351,46 @@ TEST_F(AccountRoutesTest, LoginRacingAPurge) {
     }
     a.reset();
     EXPECT_TRUE(onlyOwnClientListens(id));
+  }
+}
+
+// A platform whose inbox belongs to the user the cookies name (c_user).
+class CookieUserClient final : public test::FakeMessengerClient {
+ public:
+  using FakeMessengerClient::FakeMessengerClient;
+  Result<InboxPage> loadInbox(const ContextPtr&) override {
+    return ScriptedPlatform::page(std::stoll(cookies.values.at("c_user")));
+  }
+};
+class CookieUserPlatform final : public MessengerClientFactory {
+ public:
+  std::shared_ptr<MessengerClient> create(CookieSet cookies, const Logger&) override {
+    return std::make_shared<CookieUserClient>(std::move(cookies));
+  }
+};
+
+// Logins of two users into one account racing each other: each answers the user it logged in,
+// whichever of them the account holds afterwards.
+TEST(AccountRoutesRace, EachLoginAnswersItsOwnUser) {
+  test::ManualClock clock;
+  ClientFactories f;
+  f.messenger = std::make_shared<CookieUserPlatform>();
+  test::ServedApi served({}, f, &clock);
+  ASSERT_TRUE(served.ok());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::pair<int, json> first, second;
+    std::thread other([&] {
+      first = served.post("/login?acc=a", json{{"cookies", cookiesOf("100001")}});
+    });
+    second = served.post("/login?acc=a", json{{"cookies", cookiesOf("100002")}});
+    other.join();
+    ASSERT_EQ(first.first, 200) << first.second;
+    ASSERT_EQ(second.first, 200) << second.second;
+    EXPECT_EQ(first.second["me"]["id"], "100001");
+    EXPECT_EQ(second.second["me"]["id"], "100002");
+    EXPECT_EQ(second.second["me"]["name"], "Người Dùng");
+    EXPECT_EQ(second.second["me"]["avatar"], "https://avatar/100002");
   }
 }
 
