@@ -352,6 +352,9 @@ void Store::prune() {
                 std::make_move_iterator(t.Msgs.end() - static_cast<std::ptrdiff_t>(limit)),
                 std::make_move_iterator(t.Msgs.end()));
     t.Msgs = std::move(kept);
+    // The chat's start is gone from the store: the host paging back must reach the platform
+    // for what was dropped.
+    t.NoMore = false;
   }
 }
 

@@ -412,6 +412,42 @@ TEST_F(StoreOps, FlushPrunesTheSavedFileAndTheMemory) {
   EXPECT_EQ(back->Threads.count("0"), 0u);
 }
 
+TEST_F(StoreOps, AChatWhoseOldestMessagesWerePrunedCanBePagedBackAgain) {
+  {
+    MutexLock l(st->mu);
+    // Paged back to its start while it was short, then grown past its limit.
+    Thread& grown = st->thread("1");
+    grown.NoMore = true;
+    for (int i = 0; i < 301; ++i) grown.Msgs.push_back(textMsg("d" + std::to_string(i), i));
+    Thread& group = st->thread("2");
+    group.Group = true;
+    group.NoMore = true;
+    for (int i = 0; i < 151; ++i) group.Msgs.push_back(textMsg("g" + std::to_string(i), i));
+    // Within its limit: its whole history is still here.
+    Thread& whole = st->thread("3");
+    whole.NoMore = true;
+    for (int i = 0; i < 300; ++i) whole.Msgs.push_back(textMsg("w" + std::to_string(i), i));
+    st->prune();
+    EXPECT_EQ(grown.Msgs.front().id(), "d1");
+    EXPECT_FALSE(grown.NoMore);
+    EXPECT_FALSE(group.NoMore);
+    EXPECT_TRUE(whole.NoMore);
+    grown.NoMore = true;
+    group.NoMore = true;
+    grown.Msgs.push_back(textMsg("d301", 301));
+    group.Msgs.push_back(textMsg("g151", 151));
+    st->markDirty();
+  }
+  // The save prunes too: the file doesn't claim the start of a chat it lacks.
+  ASSERT_TRUE(st->Flush().ok());
+  auto back = OpenStore(dir.path(), sched);
+  MutexLock l(back->mu);
+  EXPECT_EQ(back->Threads.at("1").Msgs.front().id(), "d2");
+  EXPECT_FALSE(back->Threads.at("1").NoMore);
+  EXPECT_FALSE(back->Threads.at("2").NoMore);
+  EXPECT_TRUE(back->Threads.at("3").NoMore);
+}
+
 TEST_F(StoreOps, AChatPagedBackKeepsItsHistoryInMemoryWhileTheFileKeepsTheLimit) {
   {
     MutexLock l(st->mu);
@@ -442,7 +478,8 @@ TEST_F(StoreOps, AChatPagedBackKeepsItsHistoryInMemoryWhileTheFileKeepsTheLimit)
   EXPECT_FALSE(paged.Paged);
   // The file lacks the oldest twenty: the chat's start is no longer known to be reached.
   EXPECT_FALSE(paged.NoMore);
-  EXPECT_TRUE(back->Threads.at("3").NoMore);
+  // Pruned to its limit, the plain chat lacks its oldest message too.
+  EXPECT_FALSE(back->Threads.at("3").NoMore);
 }
 
 TEST_F(StoreOps, AHistoryPageKeepsItsOrderWithinASecond) {
