@@ -182,8 +182,13 @@ TEST_F(E2EETest, AFailedOpenIsRetriedWithItsPrefix) {
   }
   startConnected();
   ASSERT_TRUE(eventually([&] { return (host.log.count({"mở kho khoá: disk I/O error"}) > 0); }));
-  clock.advance(4s);
-  EXPECT_TRUE(waitClient(0));
+  // The retry's timer is set just after the failure is logged: time moves on until it fires,
+  // however late the timer came.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(1s);
+    auto c = e2ee->client(0);
+    return c && c->hasHandler() && acc->waClient() == c;
+  }));
 }
 
 TEST_F(E2EETest, LoginAsAnotherUserDeletesTheKeyStore) {
