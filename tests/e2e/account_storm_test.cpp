@@ -17,6 +17,18 @@
 // directory, and posts no event between its purge and the next operation on its id (markers
 // posted by the driver bracket that window in the event stream, which keeps the order of
 // emission); and no account ever holds or announces a chat of a user other than its own.
+//
+// It runs in both modes (Messenger, and Instagram with its own client and its own control API)
+// and, in each, once with every user belonging to one account and once with a user shared by each
+// pair of accounts. The service lets one account hold a user: a login of a user another account
+// holds answers the duplicate-user error and changes nothing. Paired drivers now and then meet
+// and log the shared user in at the same moment (a duel): exactly one wins, the loser stays as
+// its last operation of its own left it, and the winner holds nothing of its previous user. Each
+// driver notes from when to when its account surely holds the shared user (from a status read
+// or login answer that showed it until the driver's next operation that might let it go); a
+// status read or login that shows the other account of the pair with that user inside such a
+// span means both held it at once. A monitor thread reads the statuses of the pairs all along
+// for that too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +38,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -34,6 +47,7 @@
 
 #include "base/mutex.h"
 #include "clients/e2ee/sqlite_store.h"
+#include "clients/sandbox/ig_client.h"
 #include "clients/sandbox/sandbox_messenger.h"
 #include "host/api.h"
 #include "host/api_server.h"
@@ -50,19 +64,29 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kAccounts = 4;
-constexpr int kUsersPerAccount = 2;
+constexpr int kAccounts = 4;         // in pairs (0 1) (2 3) where a user is shared
+constexpr int kUsersPerAccount = 2;  // besides the shared one
 // Wall time of the storm itself; the set-up and the settling after it come on top.
 constexpr auto kStormFor = 10s;
 constexpr const char* kKey = "storm-key";
 
+using Clock = std::chrono::steady_clock;
+
 struct StormUser {
   int64_t id = 0;
-  int64_t thread = 0;  // the one-to-one chat with the user's peer
+  json thread;  // the one-to-one chat with the user's peer, as the control API names it
   int64_t peer = 0;
   std::string cookies;  // Cookie header form
-  std::string key() const { return "fb:" + std::to_string(thread); }
+  std::string key;      // the chat's key in the service
+  bool shared = false;  // held by either account of a pair
 };
+
+struct StormMode {
+  const char* name;
+  bool instagram;
+  bool sharedUsers;
+};
+void PrintTo(const StormMode& m, std::ostream* os) { *os << m.name; }
 
 // Faults seen by any thread, reported together at the end.
 class Faults {
@@ -104,20 +128,78 @@ struct Model {
   void forget() { *this = Model(); }
 };
 
-class AccountStorm : public ::testing::Test {
+// The two accounts of a pair meet here to log their shared user in at once.
+class Duel {
+ public:
+  // Waits up to `patience` for the partner to come too; true when both go.
+  bool meet(int side, Clock::duration patience) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (waiting_ == 1 - side) {
+      waiting_ = -1;
+      ++met_;
+      cv_.notifyAll();
+      return true;
+    }
+    waiting_ = side;
+    const uint64_t met = met_;
+    const auto until = Clock::now() + patience;
+    while (met_ == met && cv_.waitUntil(mu_, until)) {
+    }
+    if (met_ != met) return true;
+    waiting_ = -1;
+    return false;
+  }
+  // A rest between operations that ends early when the partner waits to meet.
+  void rest(int side, Clock::duration d) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    const auto until = Clock::now() + d;
+    while (waiting_ != 1 - side && cv_.waitUntil(mu_, until)) {
+    }
+  }
+  bool partnerWaits(int side) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return waiting_ == 1 - side;
+  }
+  // Each side's answer to the duel; the second to report gets both (won, won).
+  std::optional<std::pair<bool, bool>> report(int side, bool won) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    result_[side] = won;
+    if (!result_[1 - side]) return std::nullopt;
+    std::pair<bool, bool> both{*result_[0], *result_[1]};
+    result_[0].reset();
+    result_[1].reset();
+    return both;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int waiting_ GUARDED_BY(mu_) = -1;
+  uint64_t met_ GUARDED_BY(mu_) = 0;
+  std::optional<bool> result_[2] GUARDED_BY(mu_);
+};
+
+class AccountStorm : public ::testing::TestWithParam<StormMode> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sandbox.ok()) << sandbox.process().stderrText();
+    const bool ig = GetParam().instagram;
+    users.resize(kAccounts);
     for (int a = 0; a < kAccounts; ++a) {
       ids.push_back("storm" + std::to_string(a));
-      users.emplace_back();
       for (int u = 0; u < kUsersPerAccount; ++u) {
-        auto made = sandbox.newAccount("Người Bão " + std::to_string(a) + "-" + std::to_string(u));
-        ASSERT_NE(made.thread, 0);
-        StormUser su{made.user, made.thread, made.peer, ""};
-        for (const auto& [k, v] : made.cookies) su.cookies += k + "=" + v + "; ";
-        users.back().push_back(su);
-        owner[su.thread] = a;
+        auto su = newUser("Người Bão " + std::to_string(a) + "-" + std::to_string(u));
+        ASSERT_TRUE(su) << "no user";
+        users[a].push_back(*su);
+        owners[su->key] = {a};
+      }
+      if (GetParam().sharedUsers && a % 2 == 1) {
+        auto su = newUser("Người Chung " + std::to_string(a / 2));
+        ASSERT_TRUE(su) << "no user";
+        su->shared = true;
+        users[a - 1].push_back(*su);
+        users[a].push_back(*su);
+        owners[su->key] = {a - 1, a};
       }
     }
     BridgeOptions o;
@@ -127,8 +209,14 @@ class AccountStorm : public ::testing::Test {
     SandboxClientOptions co;
     co.reconnectMin = 20ms;
     co.reconnectMax = 500ms;
-    o.clients.messenger = makeSandboxMessengerFactory(sandbox.url(), co);
-    o.clients.e2ee = e2ee::sqliteStoreFactory();
+    // As host/main.cpp wires either mode: Instagram has no secure side.
+    o.mode.instagram = ig;
+    if (ig) {
+      o.clients.instagram = makeSandboxInstagramFactory(sandbox.url(), co);
+    } else {
+      o.clients.messenger = makeSandboxMessengerFactory(sandbox.url(), co);
+      o.clients.e2ee = e2ee::sqliteStoreFactory();
+    }
     bridge = Bridge::NewBridge(std::move(o), Logger(LogLevel::kWarn));
     api = std::make_unique<Api>(*bridge);
     server = std::make_unique<ApiServer>(*api, kKey, Logger(LogLevel::kWarn));
@@ -144,6 +232,30 @@ class AccountStorm : public ::testing::Test {
     bridge.reset();
     int rc = stopProcess(sandbox.process());
     if (rc != 0) ADD_FAILURE() << "mxsandbox exited with " << rc;
+  }
+
+  // A user who can log in, with a one-to-one chat with a peer of theirs.
+  std::optional<StormUser> newUser(const std::string& name) {
+    StormUser su;
+    if (!GetParam().instagram) {
+      auto made = sandbox.newAccount(name);
+      if (made.thread == 0) return std::nullopt;
+      su = {made.user, made.thread, made.peer, "", "fb:" + std::to_string(made.thread)};
+      for (const auto& [k, v] : made.cookies) su.cookies += k + "=" + v + "; ";
+      return su;
+    }
+    json me = sandbox.control("POST", "/control/ig/users", {{"full_name", name}}).json();
+    json peer =
+        sandbox.control("POST", "/control/ig/users", {{"full_name", "Bạn của " + name}}).json();
+    if (!me.contains("user_id") || !peer.contains("user_id")) return std::nullopt;
+    json t = sandbox
+                 .control("POST", "/control/ig/threads",
+                          {{"participants", {me["user_id"], peer["user_id"]}}})
+                 .json();
+    if (!t.contains("id")) return std::nullopt;
+    const std::string thread = t["id"];
+    su = {me["user_id"], thread, peer["user_id"], me["cookies"], "ig:" + thread};
+    return su;
   }
 
   HttpAnswer call(const std::string& method, const std::string& path, const json& body = {}) {
@@ -177,7 +289,7 @@ class AccountStorm : public ::testing::Test {
     int64_t user = 0;
     switch (kind) {
       case 0: {
-        const auto& u = users[a][rng() % kUsersPerAccount];
+        const auto& u = users[a][rng() % users[a].size()];
         user = u.id;
         what = "login " + std::to_string(u.id);
         r = call("POST", "/login?acc=" + id, {{"cookies", u.cookies}});
@@ -218,6 +330,7 @@ class AccountStorm : public ::testing::Test {
   // is a login (the only route that makes an account), nothing may post for the account from
   // the moment a purge of it answered until the burst is over.
   void burst(int a, std::mt19937& rng) {
+    release(a);
     std::vector<unsigned> kinds(2 + rng() % 3);
     for (auto& k : kinds) k = rng() % 6;
     const bool makesNone =
@@ -242,24 +355,43 @@ class AccountStorm : public ::testing::Test {
     for (auto& from : opened) windows.push_back({ids[a], std::move(from), closing});
   }
 
-  // The driver's own operation on its account, checked against the model, which it updates.
-  // Returns whether it was a purge.
-  bool ownOp(int a, Model& m, std::mt19937& rng) {
+  // The driver's own operation on its account, checked against the model, which it updates; in
+  // a duel, a login of the pair's shared user (*won: whether it got the user). Returns whether it
+  // was a purge.
+  bool ownOp(int a, Model& m, std::mt19937& rng, bool* won = nullptr) {
     const std::string& id = ids[a];
-    const unsigned pick = rng() % 20;
+    const unsigned pick = won ? 0 : rng() % 20;
     std::string what;
     auto fault = [&](const std::string& why) { faults.add(id + ": after " + what + ": " + why); };
     const json missingAnswer = {{"has_creds", false}, {"ok", true}};
     bool purged = false;
+    bool checkChats = false;
+    // A login with cookies, a logout or a purge may let the account's user go.
+    if (pick < 6 || pick >= 14) release(a);
     if (pick < 6) {
-      const auto& u = users[a][rng() % kUsersPerAccount];
-      what = "login " + std::to_string(u.id);
+      const auto& u = won ? users[a].back() : users[a][rng() % users[a].size()];
+      what = std::string(won ? "duel: " : "") + "login " + std::to_string(u.id);
+      const auto sent = Clock::now();
       auto r = call("POST", "/login?acc=" + id, {{"cookies", u.cookies}});
-      if (r.status != 200 || r.json()["me"]["id"] != std::to_string(u.id)) {
+      if (r.status == 200 && r.json()["me"]["id"] == std::to_string(u.id)) {
+        m = {true, true, u.id, true, std::nullopt};
+        if (u.shared) {
+          // The claim came between the request and its answer.
+          checkAlone(a, u.id, sent, Clock::now(), what);
+          hold(a, u.id);
+        }
+        checkChats = true;
+        if (won) *won = true;
+      } else if (u.shared && r.status == 400 &&
+                 r.body.find("này đã được thêm vào") != std::string::npos) {
+        // The other account of the pair holds the user: this login changed nothing, and the
+        // model stays as the account's previous operation left it (a missing account is made
+        // for the login and removed again).
+        if (won) *won = false;
+      } else {
         fault("answered " + std::to_string(r.status) + " " + r.body);
         m.forget();
-      } else {
-        m = {true, true, u.id, true, std::nullopt};
+        if (won) *won = false;
       }
     } else if (pick < 8) {
       what = "login without cookies";
@@ -337,6 +469,8 @@ class AccountStorm : public ::testing::Test {
       purged = true;
     }
     checkNow(a, m, what);
+    // A new user's store holds nothing of the one before.
+    if (checkChats) checkChatsOwn(a, what);
     ++ownOps;
     purges += purged;
     return purged;
@@ -347,7 +481,9 @@ class AccountStorm : public ::testing::Test {
     const std::string& id = ids[a];
     auto fault = [&](const std::string& why) { faults.add(id + ": after " + what + ": " + why); };
     bool isListed = listed(id);
+    const auto asked = Clock::now();
     json st = status(id);
+    const auto answered = Clock::now();
     if (!st.is_object()) {
       fault("no status");
       m.forget();
@@ -380,10 +516,70 @@ class AccountStorm : public ::testing::Test {
     }
     if (runningState(state) && !has) fault("running without cookies: " + st.dump());
     if (uid != 0 && !ownsUser(a, uid)) fault("holds another account's user " + me);
+    if (has && isShared(uid)) {
+      checkAlone(a, uid, asked, answered, what);
+      hold(a, uid);
+    }
     m.creds = has;
     m.uid = uid;
     m.running = runningState(state);
     if (!*m.running) m.stoppedState = state;
+  }
+
+  bool isShared(int64_t uid) const {
+    for (const auto& list : users) {
+      for (const auto& u : list) {
+        if (u.id == uid) return u.shared;
+      }
+    }
+    return false;
+  }
+
+  // From now until release(a), account a surely holds the shared user uid: nothing but its own
+  // driver acts on it, and no other account may take a user it holds.
+  void hold(int a, int64_t uid) EXCLUDES(holdsMu) {
+    MutexLock l(holdsMu);
+    auto& spans = holds[uid];
+    if (!spans.empty() && spans.back().acc == a && !spans.back().to) return;
+    spans.push_back({a, Clock::now(), std::nullopt});
+  }
+  // Account a may let its user go from now on.
+  void release(int a) EXCLUDES(holdsMu) {
+    MutexLock l(holdsMu);
+    const auto now = Clock::now();
+    for (auto& [uid, spans] : holds) {
+      for (auto& s : spans) {
+        if (s.acc == a && !s.to) s.to = now;
+      }
+    }
+  }
+  // Account a showed the shared user uid (with cookies) at some moment between from and to: no
+  // other account may surely have held it all that while.
+  void checkAlone(int a, int64_t uid, Clock::time_point from, Clock::time_point to,
+                  const std::string& what) EXCLUDES(holdsMu) {
+    MutexLock l(holdsMu);
+    for (const auto& s : holds[uid]) {
+      if (s.acc != a && s.from <= from && (!s.to || *s.to >= to)) {
+        faults.add(ids[a] + " and " + ids[s.acc] + " both hold user " + std::to_string(uid) + " (" +
+                   what + ")");
+      }
+    }
+  }
+
+  // Status reads of every account of a pair all through the storm, for checkAlone.
+  void monitor(std::atomic<bool>& stop) {
+    while (!stop) {
+      for (int a = 0; a < kAccounts && !stop; ++a) {
+        const auto asked = Clock::now();
+        json st = status(ids[a]);
+        const auto answered = Clock::now();
+        if (!st.is_object() || st["has_creds"] != true) continue;
+        const std::string me = st["me"]["id"];
+        if (!me.empty() && isShared(std::stoll(me))) {
+          checkAlone(a, std::stoll(me), asked, answered, "a status read");
+        }
+      }
+    }
   }
 
   bool ownsUser(int a, int64_t uid) const {
@@ -399,8 +595,11 @@ class AccountStorm : public ::testing::Test {
     return nullptr;
   }
 
-  void driver(int a, unsigned seed, std::chrono::steady_clock::time_point until, Model& m) {
+  void driver(int a, unsigned seed, Clock::time_point until, Model& m) {
     std::mt19937 rng(seed);
+    const bool shared = GetParam().sharedUsers;
+    Duel& duel = duels[a / 2];
+    const int side = a % 2;
     m = {false, false, 0, false, std::nullopt};
     std::optional<std::string> sincePurge;  // the marker after the last purge
     while (std::chrono::steady_clock::now() < until) {
@@ -415,6 +614,17 @@ class AccountStorm : public ::testing::Test {
         windows.push_back({ids[a], *sincePurge, closing});
         sincePurge.reset();
       }
+      // A duel when the partner waits for one, or now and then on this side's own account.
+      if (shared && (duel.partnerWaits(side) || rng() % 6 == 0) && duel.meet(side, 300ms)) {
+        bool won = false;
+        ownOp(a, m, rng, &won);
+        ++duels_;
+        if (auto both = duel.report(side, won); both && both->first == both->second) {
+          faults.add(ids[a - side] + " and " + ids[a - side + 1] + ": a duel for their user " +
+                     (both->first ? "won by both" : "lost by both"));
+        }
+        continue;
+      }
       if (rng() % 3 == 0) {
         burst(a, rng);
         m.forget();
@@ -423,7 +633,14 @@ class AccountStorm : public ::testing::Test {
       if (ownOp(a, m, rng)) sincePurge = mark();
       // Now and then a pause, so that runs get as far as connecting, catching up and their
       // secure side before the next operation ends them.
-      if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+      if (rng() % 3 == 0) {
+        const auto pause = std::chrono::milliseconds(rng() % 400);
+        if (shared) {
+          duel.rest(side, pause);
+        } else {
+          std::this_thread::sleep_for(pause);
+        }
+      }
     }
     if (sincePurge) {
       // The last operation was a purge: the window stays open until the end's final marker.
@@ -436,12 +653,13 @@ class AccountStorm : public ::testing::Test {
   void deliverer(std::atomic<bool>& stop) {
     std::mt19937 rng(7);
     for (int n = 0; !stop; ++n) {
-      const auto& u = users[rng() % kAccounts][rng() % kUsersPerAccount];
-      auto r =
-          sandbox.control("POST", "/control/messages",
-                          {{"thread", u.thread},
-                           {"from", u.peer},
-                           {"text", "cho " + std::to_string(u.id) + " #" + std::to_string(n)}});
+      const auto& list = users[rng() % kAccounts];
+      const auto& u = list[rng() % list.size()];
+      auto r = sandbox.control(
+          "POST", GetParam().instagram ? "/control/ig/messages" : "/control/messages",
+          {{"thread", u.thread},
+           {"from", u.peer},
+           {"text", "cho " + std::to_string(u.id) + " #" + std::to_string(n)}});
       delivered += r.status == 200;
       std::this_thread::sleep_for(20ms);
     }
@@ -453,10 +671,10 @@ class AccountStorm : public ::testing::Test {
     std::mt19937 rng(seed);
     for (int n = 0; !stop; ++n) {
       int a = rng() % kAccounts;
-      const auto& u = users[a][rng() % kUsersPerAccount];
-      auto r = call(
-          "POST", "/send?acc=" + ids[a],
-          {{"key", u.key()}, {"text", "từ " + std::to_string(u.id) + " #" + std::to_string(n)}});
+      const auto& u = users[a][rng() % users[a].size()];
+      auto r =
+          call("POST", "/send?acc=" + ids[a],
+               {{"key", u.key}, {"text", "từ " + std::to_string(u.id) + " #" + std::to_string(n)}});
       sent += r.status == 200;
       if (r.status != 200 && r.status != 404 && r.status != 502) {
         faults.add(ids[a] + ": send answered " + std::to_string(r.status) + " " + r.body);
@@ -469,7 +687,7 @@ class AccountStorm : public ::testing::Test {
   }
 
   // Every chat the account holds, and every message in it, is its own user's.
-  void checkChatsOwn(int a) {
+  void checkChatsOwn(int a, const std::string& what) {
     const std::string& id = ids[a];
     json st = status(id);
     if (!st.is_object() || !listed(id)) return;
@@ -478,15 +696,15 @@ class AccountStorm : public ::testing::Test {
     json dialogs = call("GET", "/dialogs?acc=" + id).json();
     for (const auto& d : dialogs) {
       const std::string key = d.value("id", "");
-      if (!u || key != u->key()) {
-        faults.add(id + " (user " + me + ") holds chat " + key);
+      if (!u || key != u->key) {
+        faults.add(id + " (user " + me + ") holds chat " + key + " after " + what);
         continue;
       }
       json page = call("GET", "/messages?acc=" + id + "&limit=100&key=" + key).json();
       for (const auto& msg : page) {
         const std::string text = msg.value("text", "");
         if (text.find(" " + me + " #") == std::string::npos) {
-          faults.add(id + " (user " + me + ") holds message \"" + text + "\"");
+          faults.add(id + " (user " + me + ") holds message \"" + text + "\" after " + what);
         }
       }
     }
@@ -521,11 +739,20 @@ class AccountStorm : public ::testing::Test {
   std::unique_ptr<ApiServer> server;
 
   std::vector<std::string> ids;
-  std::vector<std::vector<StormUser>> users;  // per account
-  std::map<int64_t, int> owner;               // chat thread -> account whose user it is
+  std::vector<std::vector<StormUser>> users;    // per account
+  std::map<std::string, std::set<int>> owners;  // chat key -> accounts whose user it is
   Faults faults;
   std::atomic<int> markers{0};
-  std::atomic<int> ownOps{0}, bursts{0}, purges{0}, delivered{0}, sent{0};
+  std::atomic<int> ownOps{0}, bursts{0}, purges{0}, delivered{0}, sent{0}, duels_{0};
+  Duel duels[kAccounts / 2];
+
+  struct Span {
+    int acc;
+    Clock::time_point from;
+    std::optional<Clock::time_point> to;  // empty: still held
+  };
+  Mutex holdsMu;
+  std::map<int64_t, std::vector<Span>> holds GUARDED_BY(holdsMu);  // shared user -> spans
 
   struct Window {
     std::string acc, from, to;  // to empty: until the final marker
@@ -534,8 +761,8 @@ class AccountStorm : public ::testing::Test {
   std::vector<Window> windows GUARDED_BY(windowsMu);
 };
 
-TEST_F(AccountStorm, EveryAccountEndsAsItsLastOperationLeftIt) {
-  const auto until = std::chrono::steady_clock::now() + kStormFor;
+TEST_P(AccountStorm, EveryAccountEndsAsItsLastOperationLeftIt) {
+  const auto until = Clock::now() + kStormFor;
   std::atomic<bool> stop{false};
   std::vector<Model> models(kAccounts);
   std::vector<std::thread> drivers;
@@ -547,18 +774,22 @@ TEST_F(AccountStorm, EveryAccountEndsAsItsLastOperationLeftIt) {
   std::thread deliver([&] { deliverer(stop); });
   std::thread send1([&] { sender(stop, base + 100); });
   std::thread send2([&] { sender(stop, base + 101); });
+  std::thread watch([&] {
+    if (GetParam().sharedUsers) monitor(stop);
+  });
   for (auto& t : drivers) t.join();
   stop = true;
   deliver.join();
   send1.join();
   send2.join();
+  watch.join();
 
   for (int a = 0; a < kAccounts; ++a) checkSettled(a, models[a]);
   // Still so a while later: nothing left over from the storm changes them.
   std::this_thread::sleep_for(2s);
   for (int a = 0; a < kAccounts; ++a) {
     checkNow(a, models[a], "the storm");
-    checkChatsOwn(a);
+    checkChatsOwn(a, "the storm");
   }
 
   // Every event before the final marker has been delivered once the marker has.
@@ -601,22 +832,30 @@ TEST_F(AccountStorm, EveryAccountEndsAsItsLastOperationLeftIt) {
     if (ev.value("type", "") != "message") continue;
     const std::string acc = ev.value("acc", "");
     const std::string chat = ev.value("chat_id", "");
-    auto it = chat.rfind("fb:", 0) == 0 ? owner.find(std::stoll(chat.substr(3))) : owner.end();
-    if (it == owner.end() || ids[it->second] != acc) {
+    auto it = owners.find(chat);
+    if (it == owners.end() ||
+        std::none_of(it->second.begin(), it->second.end(), [&](int a) { return ids[a] == acc; })) {
       faults.add(acc + ": announced a message of chat " + chat);
     }
   }
   size_t announced = 0;
   for (const auto& ev : events) announced += ev.value("type", "") == "message";
   std::printf(
-      "storm: %d operations of the drivers (%d purges), %d bursts, %d messages delivered "
-      "(%zu announced), %d sent, %zu events\n",
-      ownOps.load(), purges.load(), bursts.load(), delivered.load(), announced, sent.load(),
-      events.size());
+      "storm (%s): %d operations of the drivers (%d purges), %d bursts, %d duel logins, %d "
+      "messages delivered (%zu announced), %d sent, %zu events\n",
+      GetParam().name, ownOps.load(), purges.load(), bursts.load(), duels_.load(), delivered.load(),
+      announced, sent.load(), events.size());
   // A storm in which nothing connected would have tested little.
   EXPECT_GT(announced, 0u);
   EXPECT_TRUE(faults.empty()) << faults.report() << "\nseed " << base;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, AccountStorm,
+                         ::testing::Values(StormMode{"Messenger", false, false},
+                                           StormMode{"Instagram", true, false},
+                                           StormMode{"MessengerSharedUsers", false, true},
+                                           StormMode{"InstagramSharedUsers", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace account_storm
