@@ -34,26 +34,11 @@ constexpr int64_t kT0 = 1'700'000'000'000;  // the clock's wall time at the star
 constexpr int64_t kOwn = FakeIG::kOwnId;
 constexpr int kMaxSteps = 48;
 
-struct Gen {
-  FuzzedDataProvider& in;
-
-  bool rarely() { return in.ConsumeIntegralInRange(0, 15) == 0; }
-  // Now and then past the text limit (64 KiB); rarely, as every copy of it costs.
-  std::string text() {
-    if (in.ConsumeIntegralInRange(0, 63) == 0) {
-      return std::string(in.ConsumeIntegralInRange<size_t>(60'000, 70'000), 'x');
-    }
-    return in.ConsumeRandomLengthString(16);
-  }
-  // An id of any characters. The client's decoders hand over ids of valid UTF-8 only (texts
-  // may be anything: the store repairs them), so the pieces are whole characters, JSON's special
-  // ones among them.
+struct Gen : mx::fuzz::Draws {
+  // An id of any characters, JSON's special ones among them.
   std::string anyId() {
-    static constexpr const char* kPieces[] = {"a",  "Z", "7",    "-", ".", " ",  "\"",
-                                              "\\", "/", "\x01", "ệ", "😀", "t1", "m1"};
-    std::string id;
-    for (int n = in.ConsumeIntegralInRange(1, 8); n > 0; --n) id += in.PickValueInArray(kPieces);
-    return id;
+    return Draws::anyId(
+        {"a", "Z", "7", "-", ".", " ", "\"", "\\", "/", "\x01", "ệ", "😀", "t1", "m1"});
   }
   // Mostly one of a few chats (t1 and t2 are in the mailbox, t3 and t4 only live); now and
   // then none or any text.
@@ -347,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t inputs = 0;
   const mx::fuzz::InputSlot slot = mx::fuzz::inputSlot(inputs++);
   FuzzedDataProvider in(data, size);
-  Gen g{in};
+  Gen g{{in}};
 
   mx::test::ManualClock clock;
   clock.advance(slot.clockStart);

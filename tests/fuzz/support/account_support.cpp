@@ -53,6 +53,21 @@ InputSlot inputSlot(uint64_t n) {
           kSlotStep * static_cast<int64_t>(n / kSlotNames + 1)};
 }
 
+std::string Draws::text() {
+  if (in.ConsumeIntegralInRange(0, 63) == 0) {
+    return std::string(in.ConsumeIntegralInRange<size_t>(60'000, 70'000), 'x');
+  }
+  return in.ConsumeRandomLengthString(16);
+}
+
+std::string Draws::anyId(std::initializer_list<const char*> pieces) {
+  std::string id;
+  for (int n = in.ConsumeIntegralInRange(1, 8); n > 0; --n) {
+    id += *(pieces.begin() + in.ConsumeIntegralInRange<size_t>(0, pieces.size() - 1));
+  }
+  return id;
+}
+
 void waitUntil(const std::function<bool()>& fn, std::string_view what) {
   const auto until = std::chrono::steady_clock::now() + kHang;
   while (!fn()) {

@@ -3,10 +3,13 @@
 // sleep, and the checks of the events an account handed its host.
 #pragma once
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,18 @@ struct InputSlot {
   std::chrono::milliseconds clockStart;
 };
 InputSlot inputSlot(uint64_t n);
+
+// What the account-level targets draw from their input alike.
+struct Draws {
+  FuzzedDataProvider& in;
+
+  bool rarely() { return in.ConsumeIntegralInRange(0, 15) == 0; }
+  // Now and then past the text limit (64 KiB); rarely, as every copy of it costs.
+  std::string text();
+  // An id of one to eight of the pieces: whole characters, as the clients' decoders hand over
+  // ids of valid UTF-8 only (texts may be anything: the store repairs them).
+  std::string anyId(std::initializer_list<const char*> pieces);
+};
 
 // Polls fn, yielding the processor between looks, until it holds; a real-time limit passed
 // meanwhile is a hang, reported as a finding.
