@@ -2,7 +2,8 @@
 // mxsandbox's HTTPS media CDN, against a bare HTTPS GET of the same file from this process with
 // the same client library, authority file and route, in alternation. Each round delivers a new
 // photo message with a link of its own, so mxbridge's media cache never answers.
-//   build/bench/ig_media_fetch        (ROUNDS=20, BYTES=10485760 by default)
+//   build/bench/ig_media_fetch        (ROUNDS=20, BYTES=10485760 by default; ROUND_TIMES=1
+//                                      prints each round)
 // The GET /media time runs from the request until its whole answer (the Base64 JSON) is read,
 // through the same client library; the bare time until the whole body is in memory. mxbridge
 // writes its cache entry after answering: each round waits for it, untimed, so neither side
@@ -10,6 +11,7 @@
 // /media keeps.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -225,6 +227,10 @@ int main() {
       plain = timeBare();
     }
     if (media < 0 || plain < 0) return 1;
+    if (std::getenv("ROUND_TIMES")) {
+      std::printf("  round %2d (%s first): bare %6.1f ms, media %6.1f ms\n", i,
+                  i % 2 == 0 ? "bare" : "media", plain, media);
+    }
     mediaMs.push_back(media);
     bareMs.push_back(plain);
     pairRatio.push_back(plain / media);
