@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using mx::fuzz::broken;
 using mx::test::FakeIG;
 
-constexpr int64_t kT0 = 1'700'000'000'000;  // the clock's wall time at the start, in ms
 constexpr int64_t kOwn = FakeIG::kOwnId;
 constexpr int kMaxSteps = 48;
 
@@ -40,57 +39,29 @@ struct Gen : mx::fuzz::Draws {
     return Draws::anyId(
         {"a", "Z", "7", "-", ".", " ", "\"", "\\", "/", "\x01", "ệ", "😀", "t1", "m1"});
   }
-  // Mostly one of a few chats (t1 and t2 are in the mailbox, t3 and t4 only live); now and
-  // then none or any text.
-  std::string threadId() {
+  // Mostly one of a few ids (prefix 1 to n); now and then none or any text.
+  std::string fewOr(const char* prefix, int n) {
     switch (in.ConsumeIntegralInRange(0, 19)) {
       case 0:
         return "";
       case 1:
         return anyId();
       default:
-        return "t" + std::to_string(in.ConsumeIntegralInRange(1, 4));
+        return prefix + std::to_string(in.ConsumeIntegralInRange(1, n));
     }
   }
-  std::string msgId() {
-    switch (in.ConsumeIntegralInRange(0, 19)) {
-      case 0:
-        return "";
-      case 1:
-        return anyId();
-      default:
-        return "m" + std::to_string(in.ConsumeIntegralInRange(1, 8));
-    }
-  }
+  // t1 and t2 are in the mailbox, t3 and t4 only live.
+  std::string threadId() { return fewOr("t", 4); }
+  std::string msgId() { return fewOr("m", 8); }
   int64_t person() {
     static constexpr int64_t kPeople[] = {kOwn, 11, 12, 13, 0, -1};
     if (rarely()) return in.ConsumeIntegral<int64_t>();
     return in.PickValueInArray(kPeople);
   }
-  int64_t ms() {
-    switch (in.ConsumeIntegralInRange(0, 23)) {
-      case 0:
-        return 0;
-      case 1:
-        return -in.ConsumeIntegralInRange<int64_t>(1, kT0);
-      case 2:
-        return std::numeric_limits<int64_t>::max();
-      case 3:
-        return std::numeric_limits<int64_t>::min();
-      case 4:
-        return in.ConsumeIntegral<int64_t>();
-      default:
-        return kT0 + in.ConsumeIntegralInRange<int64_t>(-10, 40) * 500;
-    }
-  }
   std::string url() {
     if (in.ConsumeBool()) return "";
     if (rarely()) return text();
     return "https://scontent.cdninstagram.com/v/" + std::to_string(in.ConsumeIntegral<uint8_t>());
-  }
-  template <class Fn>
-  void some(int most, Fn&& fn) {
-    for (int n = in.ConsumeIntegralInRange(0, most); n > 0; --n) fn();
   }
 
   std::optional<mx::IGAttachment> attachment() {
@@ -329,16 +300,10 @@ mx::CookieTable cookies() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static uint64_t inputs = 0;
-  const mx::fuzz::InputSlot slot = mx::fuzz::inputSlot(inputs++);
   FuzzedDataProvider in(data, size);
   Gen g{{in}};
-
-  mx::test::ManualClock clock;
-  clock.advance(slot.clockStart);
-  clock.setUnixMillis(kT0);
-  const std::filesystem::path root = mx::fuzz::dataRoot();
-  std::filesystem::remove_all(root / "acc" / slot.accountId);
+  mx::fuzz::InputAccount input;
+  mx::test::ManualClock& clock = input.clock;
 
   auto ig = std::make_shared<FakeIG>();
   Answers answers;
@@ -358,10 +323,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answers.choose(g);
 
   {
-    mx::test::FakeAccountHost host(root, /*instagram=*/true);
+    mx::test::FakeAccountHost host(mx::fuzz::dataRoot(), /*instagram=*/true);
     host.useClock(clock);
     host.useInstagram(ig);
-    auto acc = mx::Account::newAccount(host, slot.accountId);
+    auto acc = mx::Account::newAccount(host, input.slot.accountId);
     if (!acc) broken("no account");
     ig->inbox.push(FakeIG::inboxOf("17841400000000001", "Người Dùng IG", std::move(mailbox)));
     if (auto r = acc->Login(mx::Context::background(clock), cookies()); !r) {
@@ -409,14 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
 
-    // The store outlives the account here, for the events its stop posted.
-    std::shared_ptr<mx::Store> st = acc->store().shared_from_this();
-    mx::fuzz::checkEvents(host.eventsSoFar(), *st, "ig:");
-    mx::fuzz::checkStore(*st);
-    acc->Stop();
-    acc.reset();
-    mx::fuzz::checkEvents(host.events, *st, "ig:");
+    mx::fuzz::stopAndCheck(acc, host, "ig:");
   }
-  std::filesystem::remove_all(root / "acc" / slot.accountId);
   return 0;
 }

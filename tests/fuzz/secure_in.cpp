@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using mx::fuzz::broken;
 
-constexpr int64_t kT0 = 1'700'000'000'000;  // the clock's wall time at the start, in ms
 constexpr const char* kOwn = "100001";
 constexpr int kMaxSteps = 48;
 
@@ -57,26 +56,6 @@ struct Gen : mx::fuzz::Draws {
       return {in.PickValueInArray({"9001", "9002"}), 0, std::string(mx::kWAServerGroup)};
     }
     return {person(), 0, std::string(mx::kWAServerUser)};
-  }
-  int64_t ms() {
-    switch (in.ConsumeIntegralInRange(0, 23)) {
-      case 0:
-        return 0;
-      case 1:
-        return -in.ConsumeIntegralInRange<int64_t>(1, kT0);
-      case 2:
-        return std::numeric_limits<int64_t>::max();
-      case 3:
-        return std::numeric_limits<int64_t>::min();
-      case 4:
-        return in.ConsumeIntegral<int64_t>();
-      default:
-        return kT0 + in.ConsumeIntegralInRange<int64_t>(-10, 40) * 500;
-    }
-  }
-  template <class Fn>
-  void some(int most, Fn&& fn) {
-    for (int n = in.ConsumeIntegralInRange(0, most); n > 0; --n) fn();
   }
 
   std::optional<mx::WAMediaTransport> transport() {
@@ -228,17 +207,11 @@ struct Gen : mx::fuzz::Draws {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static uint64_t inputs = 0;
-  const mx::fuzz::InputSlot slot = mx::fuzz::inputSlot(inputs++);
   FuzzedDataProvider in(data, size);
   Gen g{{in}};
-
-  mx::test::ManualClock clock;
-  clock.advance(slot.clockStart);
-  clock.setUnixMillis(kT0);
-  const std::filesystem::path root = mx::fuzz::dataRoot();
-  const std::filesystem::path dir = root / "acc" / slot.accountId;
-  std::filesystem::remove_all(dir);
+  mx::fuzz::InputAccount input;
+  mx::test::ManualClock& clock = input.clock;
+  const std::filesystem::path& dir = input.dir;
   {
     // A logged-in session without a device yet: the first connection registers one.
     mx::Session s;
@@ -251,12 +224,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto platform = std::make_shared<mx::test::ScriptedPlatform>();
   auto e2ee = std::make_shared<mx::test::FakeE2EE>();
   {
-    mx::test::FakeAccountHost host(root);
+    mx::test::FakeAccountHost host(mx::fuzz::dataRoot());
     host.useClock(clock);
     host.useMessenger(platform);
     host.useE2EE(e2ee);
     platform->useE2EE(e2ee);
-    auto acc = mx::Account::newAccount(host, slot.accountId);
+    auto acc = mx::Account::newAccount(host, input.slot.accountId);
     if (!acc) broken("no account");
     acc->Start();
     std::shared_ptr<mx::test::ScriptedClient> msgr;
@@ -302,14 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
 
-    // The store outlives the account here, for the events its stop posted.
-    std::shared_ptr<mx::Store> st = acc->store().shared_from_this();
-    mx::fuzz::checkEvents(host.eventsSoFar(), *st, "fb:");
-    mx::fuzz::checkStore(*st);
-    acc->Stop();
-    acc.reset();
-    mx::fuzz::checkEvents(host.events, *st, "fb:");
+    mx::fuzz::stopAndCheck(acc, host, "fb:");
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +54,29 @@ InputSlot inputSlot(uint64_t n) {
           kSlotStep * static_cast<int64_t>(n / kSlotNames + 1)};
 }
 
+InputAccount::InputAccount()
+    : slot([] {
+        static uint64_t inputs = 0;
+        return inputSlot(inputs++);
+      }()),
+      dir(dataRoot() / "acc" / slot.accountId) {
+  clock.advance(slot.clockStart);
+  clock.setUnixMillis(kInputStartMs);
+  std::filesystem::remove_all(dir);
+}
+
+InputAccount::~InputAccount() { std::filesystem::remove_all(dir); }
+
+void stopAndCheck(std::shared_ptr<Account>& acc, const test::FakeAccountHost& host,
+                  std::string_view prefix) {
+  std::shared_ptr<Store> st = acc->store().shared_from_this();
+  checkEvents(host.eventsSoFar(), *st, prefix);
+  checkStore(*st);
+  acc->Stop();
+  acc.reset();
+  checkEvents(host.events, *st, prefix);
+}
+
 std::string Draws::text() {
   if (in.ConsumeIntegralInRange(0, 63) == 0) {
     return std::string(in.ConsumeIntegralInRange<size_t>(60'000, 70'000), 'x');
@@ -66,6 +90,23 @@ std::string Draws::anyId(std::initializer_list<const char*> pieces) {
     id += *(pieces.begin() + in.ConsumeIntegralInRange<size_t>(0, pieces.size() - 1));
   }
   return id;
+}
+
+int64_t Draws::ms() {
+  switch (in.ConsumeIntegralInRange(0, 23)) {
+    case 0:
+      return 0;
+    case 1:
+      return -in.ConsumeIntegralInRange<int64_t>(1, kInputStartMs);
+    case 2:
+      return std::numeric_limits<int64_t>::max();
+    case 3:
+      return std::numeric_limits<int64_t>::min();
+    case 4:
+      return in.ConsumeIntegral<int64_t>();
+    default:
+      return kInputStartMs + in.ConsumeIntegralInRange<int64_t>(-10, 40) * 500;
+  }
 }
 
 void waitUntil(const std::function<bool()>& fn, std::string_view what) {

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
 #include "account/account.h"
 #include "store/store.h"
+#include "tests/support/fake_account_host.h"
 #include "tests/support/manual_clock.h"
 
 namespace mx::fuzz {
@@ -36,7 +38,24 @@ struct InputSlot {
 };
 InputSlot inputSlot(uint64_t n);
 
+// An input's account, before it exists: the next slot's directory under dataRoot(), emptied of
+// what an earlier input left there (and removed again at the end), and a manual clock started
+// where the slot says, at kInputStartMs on the wall.
+struct InputAccount {
+  InputAccount();
+  ~InputAccount();
+  InputAccount(const InputAccount&) = delete;
+  InputAccount& operator=(const InputAccount&) = delete;
+
+  const InputSlot slot;
+  const std::filesystem::path dir;
+  test::ManualClock clock;
+};
+
 // What the account-level targets draw from their input alike.
+// The wall time, in ms, an account-level input's clock starts at.
+inline constexpr int64_t kInputStartMs = 1'700'000'000'000;
+
 struct Draws {
   FuzzedDataProvider& in;
 
@@ -46,6 +65,12 @@ struct Draws {
   // An id of one to eight of the pieces: whole characters, as the clients' decoders hand over
   // ids of valid UTF-8 only (texts may be anything: the store repairs them).
   std::string anyId(std::initializer_list<const char*> pieces);
+  // A time in ms: mostly near kInputStartMs, now and then zero, negative, either extreme or any.
+  int64_t ms();
+  template <class Fn>
+  void some(int most, Fn&& fn) {
+    for (int n = in.ConsumeIntegralInRange(0, most); n > 0; --n) fn();
+  }
 };
 
 // Polls fn, yielding the processor between looks, until it holds; a real-time limit passed
@@ -66,5 +91,11 @@ void passTime(test::ManualClock& clock, const Account& acc, std::chrono::millise
 // save's pruning to have dropped it).
 void checkEvents(const std::vector<nlohmann::json>& events, Store& st, std::string_view prefix)
     EXCLUDES(st.mu);
+
+// The end of an input: the events so far and the store checked, the account stopped and let go,
+// and the events checked again with those its stop posted. The store outlives the account here
+// for that last check.
+void stopAndCheck(std::shared_ptr<Account>& acc, const test::FakeAccountHost& host,
+                  std::string_view prefix);
 
 }  // namespace mx::fuzz
