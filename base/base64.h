@@ -1,4 +1,5 @@
-// Standard Base64 with padding (OpenSSL's codec).
+// Standard Base64 with padding: OpenSSL's codec, and an encoder of its own for the bulk of a
+// long input on processors with vector instructions.
 #pragma once
 
 #include <cstddef>

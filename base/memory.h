@@ -10,6 +10,11 @@ namespace mx {
 // only: nothing changes for the caller when it is ignored.
 void adviseHugePages(void* p, size_t n);
 
+// Makes the pages of [p, p + n) present and writable now, without changing what they hold, so
+// that writing into them later meets no page faults. Safe while another thread writes into the
+// range. A hint like the one above: where the system can't, nothing happens.
+void prefaultForWriting(void* p, size_t n);
+
 // Makes every block of 8 MiB or more a mapping of its own, given back to the system when freed.
 // Without it the heap serves a store file's buffer (tens of megabytes) from its own pages once
 // the first such buffer was freed, and each later read leaves a hole that size in the heap, one

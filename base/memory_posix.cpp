@@ -24,6 +24,22 @@ void adviseHugePages(void* p, size_t n) {
 #endif
 }
 
+void prefaultForWriting(void* p, size_t n) {
+  // Linux 5.14 and later; older kernels refuse the advice, which changes nothing.
+#ifdef MADV_POPULATE_WRITE
+  static const auto kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (n == 0 || kPage == 0) return;
+  // Whole pages around the range: the pages a buffer touches are mapped, and the advice leaves
+  // what they hold alone.
+  const auto begin = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + n + kPage - 1) & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 void mapLargeBlocksSeparately() {
 #if defined(__GLIBC__)
   // Setting the threshold also fixes it: glibc no longer raises it after a large block is freed.

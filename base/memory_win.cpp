@@ -10,6 +10,9 @@ namespace mx {
 
 void adviseHugePages(void*, size_t) {}
 
+// Windows has no way to fault in private pages without writing them.
+void prefaultForWriting(void*, size_t) {}
+
 // The Windows heap already gives blocks of about half a megabyte and more their own mapping.
 void mapLargeBlocksSeparately() {}
 

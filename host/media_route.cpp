@@ -34,11 +34,9 @@ std::string mediaAnswerText(std::string_view mime, std::string_view bytes) {
   return text;
 }
 
-// The same text around Base64 encoded already, in its own buffer: the head moves the text along
-// within the buffer's room rather than into a fresh buffer, whose first touches cost more than
-// the move.
-std::string mediaAnswerAround(std::string_view mime, std::string b64) {
-  b64.insert(0, kHead);
+// The same text from Base64 encoded already after the head, in its own buffer: the rest goes into
+// the buffer's room, where a fresh buffer's first touches would cost more than the encoding.
+std::string mediaAnswerAfter(std::string_view mime, std::string b64) {
   b64 += kMid;
   JsonWriter::appendString(b64, mime);
   b64 += '}';
@@ -50,10 +48,10 @@ std::string mediaAnswerAround(std::string_view mime, std::string b64) {
 ApiAnswer mediaRoute(Bridge& b, const ApiRequest& req, const std::shared_ptr<Account>& acc) {
   auto tid = parseKey(req.queryParam("key"), b.mode());
   if (!tid) return apiError(400, tid.error().text());
-  auto got = messenger::media(*acc, req.ctx, *tid, req.queryParam("id"));
+  auto got = messenger::media(*acc, req.ctx, *tid, req.queryParam("id"), kHead);
   if (!got) return apiError(404, got.error().text());
   ApiAnswer answer;
-  answer.text = got->b64 ? mediaAnswerAround(got->mime, std::move(*got->b64))
+  answer.text = got->b64 ? mediaAnswerAfter(got->mime, std::move(*got->b64))
                          : mediaAnswerText(got->mime, *got->bytes);
   return answer;
 }

@@ -5,12 +5,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "account/account.h"
 #include "base/base64.h"
 #include "base/http_client.h"
-#include "base/memory.h"
 #include "base/mutex.h"
+#include "base/pages_ahead.h"
 #include "ig/cdn_link.h"
 #include "store/store.h"
 
@@ -20,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kDownloadLimit = 60s;
+// Smaller bodies come from pages the heap has used before, or cost too few faults to matter.
+constexpr size_t kPagesAheadFrom = size_t{1} << 20;
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/130.0 Safari/537.36";
@@ -80,21 +85,29 @@ Result<std::string> mediaLink(Account& a, const std::string& threadId, const std
 }
 
 Result<Download> download(const ContextPtr& ctx, const std::string& url,
-                          const IGMediaSettings& settings) {
+                          const IGMediaSettings& settings, std::string_view b64Lead) {
   HttpRequest req;
   req.url = url;
   req.headers = {{"User-Agent", kUserAgent}, {"Referer", settings.siteRoot}};
   req.maxBytes = kMaxMediaBytes;
   Download d;
+  d.b64 = b64Lead;
   Base64Appender b64(d.b64);
+  // Declared after d: it waits for its thread before the buffers go.
+  std::optional<PagesAhead> ahead;
   // Both buffers at their size at once: grown as the body comes, each would be copied again
-  // and again. A buffer this large is memory the process has never touched (the heap maps it on
-  // its own), and faulting it in page by page costs more than the encoding.
-  const std::function<void(size_t)> onLength = [&d](size_t n) {
+  // and again. A large buffer is memory the process has never touched (the heap maps it on its
+  // own); a thread beside the download faults it in, which costs the download thread more than
+  // the encoding when it meets each page itself. (Large pages would spare the faults, but where
+  // the system has handed freed memory back to its host, as virtual machines do, getting them
+  // costs several times more.)
+  const std::function<void(size_t)> onLength = [&](size_t n) {
     d.bytes.reserve(n);
-    adviseHugePages(d.bytes.data(), d.bytes.capacity());
-    d.b64.reserve((n + 2) / 3 * 4 + kBase64Room);
-    adviseHugePages(d.b64.data(), d.b64.capacity());
+    d.b64.reserve(d.b64.size() + (n + 2) / 3 * 4 + kBase64Room);
+    if (n >= kPagesAheadFrom) {
+      ahead.emplace(std::vector<std::span<char>>{{d.bytes.data(), d.bytes.capacity()},
+                                                 {d.b64.data(), d.b64.capacity()}});
+    }
   };
   const std::function<bool(std::string_view)> onData = [&](std::string_view piece) {
     d.bytes.append(piece);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "account/mode.h"
 #include "base/context.h"
@@ -28,15 +29,17 @@ inline constexpr size_t kBase64Room = 64;
 
 struct Download {
   std::string bytes;
-  std::string b64;  // the Base64 of bytes, with kBase64Room to spare when the length was known
+  // The lead, then the Base64 of bytes; with kBase64Room to spare when the length was known.
+  std::string b64;
 };
 
 // GETs the link (60 s at most, within ctx), without cookies and without following a redirect,
-// and encodes the body as it arrives, so the encoding is done as soon as the transfer is.
+// and encodes the body as it arrives after b64Lead, so the encoding is done as soon as the
+// transfer is.
 // Failures read "Không tải được ảnh: …", or for a status other than 200 "Không tải được ảnh
 // (mã N), link có thể đã hết hạn".
 Result<Download> download(const ContextPtr& ctx, const std::string& url,
-                          const IGMediaSettings& settings);
+                          const IGMediaSettings& settings, std::string_view b64Lead = {});
 
 }  // namespace ig
 }  // namespace mx

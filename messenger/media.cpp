@@ -50,14 +50,14 @@ std::shared_ptr<const std::string> cacheSoon(Account& a, const std::string& msgI
 // An Instagram message's media: its own link, fetched once into the cache. Nothing is cached
 // after a failure.
 Result<MediaBytes> instagramMedia(Account& a, const ContextPtr& ctx, const std::string& threadId,
-                                  const std::string& msgId) {
+                                  const std::string& msgId, std::string_view b64Lead) {
   const IGMediaSettings& settings = a.host().mode().igMedia;
   auto link = ig::mediaLink(a, threadId, msgId, settings);
   if (!link) return link.error();
   MediaBytes out;
   out.bytes = cachedBytes(a, msgId);
   if (!out.bytes) {
-    auto got = ig::download(ctx, *link, settings);
+    auto got = ig::download(ctx, *link, settings, b64Lead);
     if (!got) return got.error();
     out.b64 = std::move(got->b64);
     out.bytes = cacheSoon(a, msgId, std::move(got->bytes));
@@ -71,10 +71,10 @@ Result<MediaBytes> instagramMedia(Account& a, const ContextPtr& ctx, const std::
 namespace messenger {
 
 Result<MediaBytes> media(Account& a, const ContextPtr& ctx, const std::string& threadId,
-                         const std::string& msgId) {
+                         const std::string& msgId, std::string_view b64Lead) {
   // A copy of the reference: the store's message may change or go once the lock is released.
   std::shared_ptr<const WAMedia> ref = findMediaRef(a.store(), threadId, msgId);
-  if (!ref && a.host().mode().instagram) return instagramMedia(a, ctx, threadId, msgId);
+  if (!ref && a.host().mode().instagram) return instagramMedia(a, ctx, threadId, msgId, b64Lead);
   if (!ref) return Error("Không có ảnh");
   MediaBytes out;
   out.bytes = cachedBytes(a, msgId);

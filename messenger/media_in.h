@@ -28,8 +28,9 @@ struct MediaIn {
 struct MediaBytes {
   std::shared_ptr<const std::string> bytes;  // never null
   std::string mime;
-  // The Base64 of bytes when a download encoded them as they arrived (an Instagram link's),
-  // with room to spare for a short text around it; else the caller encodes bytes.
+  // When a download encoded the bytes as they arrived (an Instagram link's): the lead the caller
+  // asked for, then their Base64, with room to spare for a short text after it. Else the caller
+  // encodes bytes.
   std::optional<std::string> b64;
 };
 

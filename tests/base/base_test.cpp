@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/pages_ahead.h"
 #include "base/tasks.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/eventually.h"
@@ -402,6 +403,44 @@ TEST(Base64, StandardPaddedRoundTripAndRejects) {
   }
 }
 
+// The encoder takes the bulk of an input sixteen bytes at a time and the rest through OpenSSL:
+// every length around those steps, every start within a group and every 6-bit index in every
+// place, against a plain encoder.
+TEST(Base64, EncodingMatchesAPlainEncoderAtEveryLengthAndOffset) {
+  auto plain = [](std::string_view in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+      out += kAlphabet[v >> 18];
+      out += kAlphabet[(v >> 12) & 63];
+      out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+  };
+  // Bytes whose groups of three run through every index in each of the four places.
+  std::string bytes;
+  for (uint32_t i = 0; i < 64 * 4; ++i) {
+    const uint32_t x = i % 64, v = x << 18 | ((x + 21) % 64) << 12 | ((x + 42) % 64) << 6 | x;
+    const uint32_t w = (i / 64) % 2 ? ~v & 0xffffff : v;
+    bytes += static_cast<char>(w >> 16);
+    bytes += static_cast<char>(w >> 8);
+    bytes += static_cast<char>(w);
+  }
+  for (size_t start = 0; start < 3; ++start) {
+    for (size_t n = 0; start + n <= 100; ++n) {
+      const std::string_view in = std::string_view(bytes).substr(start, n);
+      EXPECT_EQ(base64Of(in), plain(in)) << start << "+" << n;
+    }
+    const std::string_view all = std::string_view(bytes).substr(start);
+    EXPECT_EQ(base64Of(all), plain(all)) << start;
+  }
+}
+
 // Pieces cut at every offset mod 3, empty pieces among them, and inputs longer than one of the
 // encoder's blocks: the text is the one-piece encoding whatever the cuts, and decodes back.
 TEST(Base64, AppenderMatchesTheWholeEncodingHoweverTheBytesAreCut) {
@@ -455,6 +494,30 @@ TEST(Base64, AppenderMatchesTheWholeEncodingHoweverTheBytesAreCut) {
       enc.finish();
       EXPECT_EQ(out, base64Of(shortIn)) << a << "," << b;
     }
+  }
+}
+
+// Faulting in pages ahead of a writer must never write: what was there before it started and what
+// is written while it runs both stay, in a buffer that fresh memory backs and in one the heap's.
+TEST(PagesAhead, LeavesWhatTheBuffersHoldWhileTheyAreFilled) {
+  auto byteAt = [](size_t i, size_t salt) { return static_cast<char>((i * 7 + salt) % 251 + 1); };
+  std::vector<std::string> buffers(2);
+  buffers[0].reserve(12 << 20);
+  buffers[1].reserve(300'000);
+  for (size_t b = 0; b < buffers.size(); ++b) {
+    for (size_t i = 0; i < buffers[b].capacity() / 2; ++i) buffers[b] += byteAt(i, b);
+  }
+  {
+    PagesAhead ahead(
+        {{buffers[0].data(), buffers[0].capacity()}, {buffers[1].data(), buffers[1].capacity()}});
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      for (size_t i = buffers[b].size(); i < buffers[b].capacity(); ++i) buffers[b] += byteAt(i, b);
+    }
+  }
+  for (size_t b = 0; b < buffers.size(); ++b) {
+    size_t wrong = 0;
+    for (size_t i = 0; i < buffers[b].size(); ++i) wrong += buffers[b][i] != byteAt(i, b);
+    EXPECT_EQ(wrong, 0u) << "buffer " << b;
   }
 }
 
