@@ -2,7 +2,7 @@
 // mxsandbox's HTTPS media CDN, against a bare HTTPS GET of the same file from this process with
 // the same client library, authority file and route, in alternation. Each round delivers a new
 // photo message with a link of its own, so mxbridge's media cache never answers.
-//   build/bench/ig_media_fetch        (ROUNDS=20, BYTES=10485760 by default; ROUND_TIMES=1
+//   build/bench/ig_media_fetch        (ROUNDS=60, BYTES=10485760 by default; ROUND_TIMES=1
 //                                      prints each round)
 // The GET /media time runs from the request until its whole answer (the Base64 JSON) is read,
 // through the same client library; the bare time until the whole body is in memory. mxbridge
@@ -81,7 +81,9 @@ void printSummary(const char* label, const std::vector<double>& ms, size_t bytes
 
 int main() {
   using namespace mx;
-  const int rounds = bench::envInt("ROUNDS", 20);
+  // Enough rounds to span several seconds: on a virtual machine the cost of fresh memory changes
+  // from one stretch of a few seconds to the next, and a short run sees one of them.
+  const int rounds = bench::envInt("ROUNDS", 60);
   const size_t bytes = static_cast<size_t>(bench::envInt("BYTES", 10 << 20));
 
   test::TempDir caDir;
