@@ -16,8 +16,8 @@ namespace {
 // Encodes whole groups of twelve bytes from p[0, n), sixteen bytes at a time from each group's
 // start, so four bytes past the last group encoded must be there to read: it stops with fewer
 // than sixteen bytes left. Writes four characters per three bytes to out and returns the bytes
-// encoded, a multiple of three, so OpenSSL's codec can go on from there. About three times
-// as fast as that codec, which matters when a download is encoded while it arrives.
+// encoded, a multiple of three, so OpenSSL's codec can go on from there. About two and a half
+// times as fast as that codec, which matters when a download is encoded while it arrives.
 __attribute__((target("ssse3"))) size_t encodeVector(const unsigned char* p, size_t n, char* out) {
   // Each 32-bit lane gets the bytes b1 b0 b2 b1 of its group of three, so that two
   // multiplications move every 6-bit index into a byte of its own, in the text's order.
