@@ -14,6 +14,8 @@ void adviseHugePages(void* p, size_t n);
 // that writing into them later meets no page faults. Safe while another thread writes into the
 // range. A hint like the one above: where the system can't, nothing happens.
 void prefaultForWriting(void* p, size_t n);
+// False where prefaultForWriting never does anything, so callers needn't set work up for it.
+bool prefaultsPages();
 
 // Makes every block of 8 MiB or more a mapping of its own, given back to the system when freed.
 // Without it the heap serves a store file's buffer (tens of megabytes) from its own pages once

@@ -40,6 +40,14 @@ void prefaultForWriting(void* p, size_t n) {
 #endif
 }
 
+bool prefaultsPages() {
+#ifdef MADV_POPULATE_WRITE
+  return true;
+#else
+  return false;
+#endif
+}
+
 void mapLargeBlocksSeparately() {
 #if defined(__GLIBC__)
   // Setting the threshold also fixes it: glibc no longer raises it after a large block is freed.

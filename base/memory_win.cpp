@@ -12,6 +12,7 @@ void adviseHugePages(void*, size_t) {}
 
 // Windows has no way to fault in private pages without writing them.
 void prefaultForWriting(void*, size_t) {}
+bool prefaultsPages() { return false; }
 
 // The Windows heap already gives blocks of about half a megabyte and more their own mapping.
 void mapLargeBlocksSeparately() {}

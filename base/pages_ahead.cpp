@@ -11,17 +11,21 @@ constexpr size_t kSlices = 16;
 
 }  // namespace
 
-PagesAhead::PagesAhead(std::vector<std::span<char>> buffers)
-    : thread_([buffers = std::move(buffers)] {
-        for (size_t slice = 0; slice < kSlices; ++slice) {
-          for (std::span<char> b : buffers) {
-            const size_t from = b.size() * slice / kSlices;
-            const size_t to = b.size() * (slice + 1) / kSlices;
-            if (to > from) prefaultForWriting(b.data() + from, to - from);
-          }
-        }
-      }) {}
+PagesAhead::PagesAhead(std::vector<std::span<char>> buffers) {
+  if (!prefaultsPages()) return;  // no thread for nothing to do
+  thread_ = std::thread([buffers = std::move(buffers)] {
+    for (size_t slice = 0; slice < kSlices; ++slice) {
+      for (std::span<char> b : buffers) {
+        const size_t from = b.size() * slice / kSlices;
+        const size_t to = b.size() * (slice + 1) / kSlices;
+        if (to > from) prefaultForWriting(b.data() + from, to - from);
+      }
+    }
+  });
+}
 
-PagesAhead::~PagesAhead() { thread_.join(); }
+PagesAhead::~PagesAhead() {
+  if (thread_.joinable()) thread_.join();
+}
 
 }  // namespace mx

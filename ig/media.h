@@ -23,8 +23,8 @@ inline constexpr size_t kMaxMediaBytes = size_t{80} << 20;
 Result<std::string> mediaLink(Account& a, const std::string& threadId, const std::string& msgId,
                               const IGMediaSettings& settings);
 
-// Room a download's Base64 keeps beyond its text, for a short text the caller puts around it
-// (the media route's JSON), so that text needn't take a buffer of its own.
+// Room a download's Base64 keeps beyond its text, for a short text the caller puts after it (the
+// end of the media route's JSON), so that text needn't take a buffer of its own.
 inline constexpr size_t kBase64Room = 64;
 
 struct Download {
